@@ -1,0 +1,60 @@
+#pragma once
+// Audio files: the header probe (duration and format from the header alone).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/fs.hpp"
+#include "util/json.hpp"
+
+namespace audio {
+
+// Lower case, with the leading dot.
+extern const std::vector<std::string> NATIVE_EXTS;  // .wav .aif .aiff
+extern const std::vector<std::string> EXTRA_EXTS;   // through ffprobe / ffmpeg
+extern const std::vector<std::string> AUDIO_EXTS;   // both
+bool is_audio_ext(const std::string& lower_ext);
+// Lower-cased extension of a file name ("" when none), as the sets hold them.
+std::string ext_of(const std::string& name);
+
+int WORKERS();      // 4 x logical processors (16 when unknown), at most 32
+int WORKERS_RED();  // SONDERAL_LECTURAS_RED, default 24
+constexpr double LENTO = 2.0;
+constexpr size_t CABECERA = 8192;
+constexpr size_t CABECERA_MAX = 262144;
+
+// One file's header facts; stored as JSON in the cache under kind "probe".
+struct Probe {
+    double duration = 0.0;
+    int64_t sample_rate = 0;
+    int64_t channels = 0;
+    int64_t bits = 0;
+    int64_t frames = 0;
+    std::string codec = "?";
+    int64_t size = 0;
+    std::optional<std::string> error;
+    std::optional<double> lento;
+};
+Json to_json(const Probe& p);
+Probe probe_from_json(const Json& j);
+
+using StatMap = std::unordered_map<std::string, std::optional<fsu::Stat>>;
+
+Probe probe(const std::string& path, const fsu::Stat* st = nullptr);
+// One record per path, in the order of `paths`. `progress(done, total)` is
+// called on the calling thread every `cada` results and at the end.
+std::vector<Probe> probe_many(const std::vector<std::string>& paths,
+                              const std::function<void(size_t, size_t)>& progress = {},
+                              size_t cada = 200, const StatMap* stats = nullptr);
+
+bool en_red(const std::string& path);
+// The 20 slowest of the last 40 slow probes: (seconds, path), slowest first.
+std::vector<std::pair<double, std::string>> lentos();
+bool has_ffmpeg();
+bool has_ffprobe();
+
+}  // namespace audio
