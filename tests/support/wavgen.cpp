@@ -1,0 +1,134 @@
+#include "support/wavgen.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "util/fs.hpp"
+
+namespace wavgen {
+
+namespace {
+void le(std::string& o, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) o.push_back(char((v >> (8 * i)) & 0xFF));
+}
+void be(std::string& o, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) o.push_back(char((v >> (8 * i)) & 0xFF));
+}
+int64_t frames_of(const Spec& s) { return (int64_t)std::llround(s.seconds * s.sample_rate); }
+
+// Interleaved integer samples of a sine.
+std::vector<int64_t> samples(const Spec& s) {
+    int64_t n = frames_of(s);
+    std::vector<int64_t> out;
+    out.reserve(n * s.channels);
+    double full = std::ldexp(1.0, s.bits - 1) - 1;
+    for (int64_t i = 0; i < n; ++i) {
+        double v = s.freq > 0 ? s.amplitude * std::sin(2 * M_PI * s.freq * i / s.sample_rate) : 0;
+        for (int c = 0; c < s.channels; ++c) out.push_back((int64_t)std::llround(v * full));
+    }
+    return out;
+}
+
+// 80-bit IEEE extended float of a positive whole number.
+std::string extended(double rate) {
+    std::string o;
+    if (rate <= 0) {
+        o.assign(10, '\0');
+        return o;
+    }
+    int exp = 0;
+    double m = std::frexp(rate, &exp);  // rate = m * 2^exp, m in [0.5, 1)
+    uint64_t mant = (uint64_t)std::ldexp(m, 64);
+    be(o, (uint64_t)(exp - 1 + 16383), 2);
+    be(o, mant, 8);
+    return o;
+}
+}  // namespace
+
+std::string wav_bytes(const Spec& s, size_t extra_chunk, bool zero_data_size) {
+    int bps = (s.bits + 7) / 8;
+    auto smp = samples(s);
+    std::string data;
+    data.reserve(smp.size() * bps);
+    for (int64_t v : smp) {
+        if (s.bits == 8) le(data, (uint64_t)(v + 128), 1);
+        else if (s.format_tag == 3 && s.bits == 32) {
+            float f = (float)v / (float)(std::ldexp(1.0, 31) - 1);
+            uint32_t u;
+            std::memcpy(&u, &f, 4);
+            le(data, u, 4);
+        } else le(data, (uint64_t)v, bps);
+    }
+    std::string o = "RIFF";
+    std::string body = "WAVE";
+    std::string fmt;
+    le(fmt, s.format_tag, 2);
+    le(fmt, s.channels, 2);
+    le(fmt, s.sample_rate, 4);
+    le(fmt, (uint64_t)s.sample_rate * s.channels * bps, 4);
+    le(fmt, s.channels * bps, 2);
+    le(fmt, s.bits, 2);
+    if (s.format_tag == 65534) {
+        le(fmt, 22, 2);
+        le(fmt, s.bits, 2);
+        le(fmt, 0, 4);
+        static const unsigned char pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        fmt.append(reinterpret_cast<const char*>(pcm_guid), 16);
+    }
+    body += "fmt ";
+    le(body, fmt.size(), 4);
+    body += fmt;
+    if (extra_chunk) {
+        body += "LIST";
+        le(body, extra_chunk, 4);
+        body.append(extra_chunk, 'x');
+        if (extra_chunk % 2) body.push_back('\0');
+    }
+    body += "data";
+    le(body, zero_data_size ? 0 : data.size(), 4);
+    body += data;
+    if (data.size() % 2) body.push_back('\0');
+    le(o, body.size(), 4);
+    return o + body;
+}
+
+std::string aiff_bytes(const Spec& s, bool aifc) {
+    int bps = (s.bits + 7) / 8;
+    auto smp = samples(s);
+    std::string comm;
+    be(comm, s.channels, 2);
+    be(comm, (uint64_t)frames_of(s), 4);
+    be(comm, s.bits, 2);
+    comm += extended(s.sample_rate);
+    if (aifc) comm += "NONE\x0enot compressed";
+    std::string ssnd;
+    be(ssnd, 0, 4);
+    be(ssnd, 0, 4);
+    for (int64_t v : smp) be(ssnd, (uint64_t)v, bps);
+    std::string body = aifc ? "AIFC" : "AIFF";
+    body += "COMM";
+    be(body, comm.size(), 4);
+    body += comm;
+    if (comm.size() % 2) body.push_back('\0');
+    body += "SSND";
+    be(body, ssnd.size(), 4);
+    body += ssnd;
+    if (ssnd.size() % 2) body.push_back('\0');
+    std::string o = "FORM";
+    be(o, body.size(), 4);
+    return o + body;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    fsu::make_dirs(fsu::dirname(path));
+    std::ofstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+void write_wav(const std::string& path, const Spec& s) { write_file(path, wav_bytes(s)); }
+void write_aiff(const std::string& path, const Spec& s) { write_file(path, aiff_bytes(s)); }
+
+}  // namespace wavgen
