@@ -6,7 +6,7 @@
 
 #include "util/fs.hpp"
 
-namespace logf {
+namespace applog {
 
 namespace {
 std::mutex mu;
@@ -35,4 +35,4 @@ void timed(const std::string& text) {
     raw(buf + text);
 }
 
-}  // namespace logf
+}  // namespace applog
