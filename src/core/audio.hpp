@@ -57,4 +57,13 @@ std::vector<std::pair<double, std::string>> lentos();
 bool has_ffmpeg();
 bool has_ffprobe();
 
+// The ffprobe fields (frames 0, codec "?" when not given), or nothing when
+// ffprobe is not installed.
+std::optional<Probe> _ffprobe(const std::string& path);
+// Records a slow probe: (seconds rounded to 0.1, path) into the list of the
+// last 40, and the line "lento %.1fs %s" into the log.
+void _anotar_lento(double seconds, const std::string& path);
+// Tests only: the monotonic clock (seconds) that times a probe; nullptr restores it.
+void _set_clock(double (*now)());
+
 }  // namespace audio

@@ -128,6 +128,57 @@ void write_file(const std::string& path, const std::string& bytes) {
     f.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
+namespace {
+std::string chunks_bytes(const std::vector<Chunk>& chunks, bool big) {
+    std::string o;
+    for (const Chunk& c : chunks) {
+        o += c.id;
+        uint32_t size = c.size ? *c.size : (uint32_t)c.body.size();
+        if (big) be(o, size, 4);
+        else le(o, size, 4);
+        o += c.body;
+        if (c.body.size() % 2) o.push_back('\0');
+    }
+    return o;
+}
+}  // namespace
+
+std::string riff_wave(const std::vector<Chunk>& chunks) {
+    std::string body = "WAVE" + chunks_bytes(chunks, false);
+    std::string o = "RIFF";
+    le(o, body.size(), 4);
+    return o + body;
+}
+
+std::string form_aiff(const std::vector<Chunk>& chunks, bool aifc) {
+    std::string body = (aifc ? "AIFC" : "AIFF") + chunks_bytes(chunks, true);
+    std::string o = "FORM";
+    be(o, body.size(), 4);
+    return o + body;
+}
+
+std::string fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
+    std::string f;
+    int bps = (bits + 7) / 8;
+    le(f, tag, 2);
+    le(f, channels, 2);
+    le(f, rate, 4);
+    le(f, (uint64_t)rate * channels * bps, 4);
+    le(f, channels * bps, 2);
+    le(f, bits, 2);
+    return f;
+}
+
+std::string comm_body(uint16_t channels, uint32_t frames, uint16_t bits, uint16_t exponent, uint64_t mantissa) {
+    std::string c;
+    be(c, channels, 2);
+    be(c, frames, 4);
+    be(c, bits, 2);
+    be(c, exponent, 2);
+    be(c, mantissa, 8);
+    return c;
+}
+
 void write_wav(const std::string& path, const Spec& s) { write_file(path, wav_bytes(s)); }
 void write_aiff(const std::string& path, const Spec& s) { write_file(path, aiff_bytes(s)); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A tiny writer of WAV and AIFF files for tests, benchmarks and the sample delivery.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,19 @@ std::string aiff_bytes(const Spec& s, bool aifc = false);
 void write_file(const std::string& path, const std::string& bytes);  // creates folders
 void write_wav(const std::string& path, const Spec& s);
 void write_aiff(const std::string& path, const Spec& s);
+
+// Raw builders for unusual layouts. A chunk's size field is its body length
+// unless `size` overrides it; odd bodies get their pad byte.
+struct Chunk {
+    std::string id;
+    std::string body;
+    std::optional<uint32_t> size = std::nullopt;
+};
+std::string riff_wave(const std::vector<Chunk>& chunks);                  // little-endian
+std::string form_aiff(const std::vector<Chunk>& chunks, bool aifc = false);  // big-endian
+// The 16 bytes of a `fmt ` body.
+std::string fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits);
+// A COMM body with the 80-bit rate given as its raw fields.
+std::string comm_body(uint16_t channels, uint32_t frames, uint16_t bits, uint16_t exponent, uint64_t mantissa);
 
 }  // namespace wavgen

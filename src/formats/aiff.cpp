@@ -1,0 +1,99 @@
+#include "formats/aiff.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace formats {
+
+namespace {
+struct Fd {
+    int fd;
+    explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Bytes read at `pos` (fewer only at the end of the file); -1 on error.
+ssize_t read_at(int fd, unsigned char* buf, size_t n, off_t pos) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, buf + got, n - got, pos + off_t(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+uint32_t be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint64_t be64(const unsigned char* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+constexpr size_t COMM_LEN = 18;  // channels, frames, bits, 80-bit rate
+constexpr size_t SSND_LEN = 8;   // offset, block size
+}  // namespace
+
+int64_t _extended_rate(const unsigned char* p) {
+    uint32_t e = be16(p);
+    uint64_t mant = be64(p + 2);
+    if (e == 0 || mant == 0) return 0;
+    int shift = int(e) - 16383 - 63;
+    if (shift <= -64) return 0;
+    if (shift < 0) return int64_t(mant >> -shift);  // truncation of a positive value
+    // A rate that does not fit is no rate (only a damaged or negative field gets here).
+    if (shift >= 63 || (mant >> (63 - shift)) != 0) return 0;
+    return int64_t(mant << shift);
+}
+
+std::optional<AiffHeader> _aiff_header(const std::string& path) {
+    Fd f(path);
+    if (f.fd < 0) return std::nullopt;
+    unsigned char head[12];
+    if (read_at(f.fd, head, 12, 0) != 12 || std::memcmp(head, "FORM", 4) != 0 ||
+        (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
+        return std::nullopt;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return std::nullopt;
+    const int64_t total = st.st_size;
+
+    AiffHeader h;
+    bool have_comm = false;
+    int64_t pos = 12;
+    while (pos + 8 <= total) {
+        // The chunk header and the fields we may need, in one read.
+        unsigned char c[8 + COMM_LEN];
+        ssize_t got = read_at(f.fd, c, sizeof c, off_t(pos));
+        if (got < 8) return std::nullopt;
+        uint32_t size = be32(c + 4);
+        if (std::memcmp(c, "COMM", 4) == 0) {
+            if (size < COMM_LEN || got < ssize_t(8 + COMM_LEN)) return std::nullopt;
+            int64_t rate = _extended_rate(c + 16);
+            if (rate != 0) {  // a COMM without a rate is ignored
+                h.channels = be16(c + 8);
+                h.frames = be32(c + 10);
+                h.bits = be16(c + 14);
+                h.sample_rate = rate;
+                have_comm = true;
+            }
+        } else if (std::memcmp(c, "SSND", 4) == 0) {
+            if (size < SSND_LEN || got < ssize_t(8 + SSND_LEN)) return std::nullopt;
+            h._data_at = pos + 16 + int64_t(be32(c + 8));
+        }
+        pos += 8 + int64_t(size) + (size & 1);
+    }
+    if (!have_comm) return std::nullopt;
+    h.duration = double(h.frames) / double(h.sample_rate);
+    return h;
+}
+
+}  // namespace formats
