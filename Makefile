@@ -30,7 +30,7 @@ run: build
 	@PORT=$(PORT) ./build/sonderal
 
 serve: build
-	@PORT=$(PORT) SONDERAL_DEV=1 ./build/sonderal
+	@PORT=$(PORT) ./build/sonderal --serve
 
 # Unit and API tests under AddressSanitizer + UBSan, then the browser tests
 # against the release build; one summary line at the end.

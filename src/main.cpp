@@ -1,11 +1,14 @@
-// The tool's executable. For now it runs the standalone server on PORT.
+// The tool's executable. `sonderal --serve` runs the standalone server on PORT
+// (banner "dev"); for now that is also what it does without arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/server.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
     int port = 5096;
     if (const char* p = std::getenv("PORT"); p && *p) {
         char* end = nullptr;

@@ -73,7 +73,7 @@ ServerProcess::ServerProcess(const std::string& home_dir, const std::map<std::st
             for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             int devnull = open("/dev/null", 1);
             dup2(devnull, 1);
-            execl(exe.c_str(), exe.c_str(), (char*)nullptr);
+            execl(exe.c_str(), exe.c_str(), "--serve", (char*)nullptr);
             _exit(127);
         }
         httplib::Client cli("127.0.0.1", port);
