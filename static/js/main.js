@@ -1,0 +1,18 @@
+// Start-up: read the page variables, start every panel, then show the table
+// that the server already holds (a reload keeps the last scan in sight).
+
+import { ErrorApi, get, vigilarErrores } from './api.js';
+import { iniciarEscaneo } from './escaneo.js';
+import { leerDatosPagina, store } from './store.js';
+import { iniciarTabla } from './tabla.js';
+
+vigilarErrores();
+leerDatosPagina();
+
+// Each panel owns its part of the page; new panels join this list.
+const PANELES = [iniciarEscaneo, iniciarTabla];
+for (const iniciar of PANELES) iniciar();
+
+get('/api/rows', { avisar: false })
+  .then((r) => store.setRows(r.rows, r.summary, r.raices))
+  .catch((e) => { if (!(e instanceof ErrorApi)) throw e; });
