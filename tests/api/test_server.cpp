@@ -58,7 +58,11 @@ TEST(Server, ServiceRoutesAndErrorAnswer) {
     EXPECT_EQ(json_of(c.Get("/api/progreso")), (Json{{"fase", ""}, {"hecho", 0}, {"total", 0}}));
 
     // No route for the path or for the method: the error answer, HTTP 500.
-    for (auto r : {c.Get("/api/nada"), c.Put("/api/scan", "{}", "application/json"), c.Get("/static/../CMakeLists.txt")}) {
+    std::vector<httplib::Result> failures;
+    failures.push_back(c.Get("/api/nada"));
+    failures.push_back(c.Put("/api/scan", "{}", "application/json"));
+    failures.push_back(c.Get("/static/../CMakeLists.txt"));
+    for (auto& r : failures) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         Json e = json_of(r);
@@ -112,7 +116,9 @@ TEST(Server, RefusesForeignHostAndOrigin) {
         auto r = c.Post("/api/log-front", cs.headers, "{}", "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, cs.status) << cs.headers.begin()->second;
-        if (cs.status == 403) EXPECT_TRUE(json_of(r)["error"].is_string());
+        if (cs.status == 403) {
+            EXPECT_TRUE(json_of(r)["error"].is_string());
+        }
     }
 }
 
@@ -140,7 +146,8 @@ TEST(Server, ScanPairsTheFoldersAndTrimsPaths) {
     EXPECT_EQ(ans["suelto"], "");
     EXPECT_TRUE(ans["suelto_de"].is_null());
 
-    const Json& first = ans["rows"][0];
+    EXPECT_EQ(ans["rows"][0]["target"], "extra_999.las.wav");  // sorted by base
+    const Json& first = ans["rows"][1];
     EXPECT_EQ(first["source"], "a/line_001.wav");
     EXPECT_EQ(first["target"], "a/line_001.las.wav");
     EXPECT_FALSE(first.contains("base"));  // trimmed rows carry only the table's fields

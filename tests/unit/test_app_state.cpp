@@ -89,7 +89,9 @@ TEST(Rows, TrimmedRowsAndSummary) {
     EXPECT_EQ(s["no_verbal"], 1);
     EXPECT_EQ(s["alerta"], 1);
     EXPECT_EQ(s["loud_fail"], 1);
-    for (auto& [k, v] : app::summary_of({}).items()) EXPECT_EQ(v, 0) << k;
+    Json none = app::summary_of({});
+    EXPECT_EQ(none.size(), 13u);
+    for (auto& [k, v] : none.items()) EXPECT_EQ(v, 0) << k;
 }
 
 TEST(Cfg, DefaultsForEmptyValues) {
