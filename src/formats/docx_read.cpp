@@ -1,0 +1,155 @@
+#include "formats/docx_read.hpp"
+
+#include <algorithm>
+
+#include "util/numfmt.hpp"
+
+namespace formats::docx {
+
+namespace {
+
+using ooxml::local_name;
+
+constexpr int MAX_SPAN = 1024;  // grid columns one cell may claim
+
+[[noreturn]] void fail(const std::string& msg) { throw ReadError(msg); }
+
+// Calls f for each block (paragraph or table) under `n`, looking through content
+// controls and custom XML wrappers.
+template <class F>
+void each_block(pugi::xml_node n, F&& f) {
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        std::string_view ln = local_name(c.name());
+        if (ln == "p" || ln == "tbl") f(c, ln);
+        else if (ln == "sdt") each_block(ooxml::child(c, "sdtContent"), f);
+        else if (ln == "customXml") each_block(c, f);
+    }
+}
+
+// Same for the rows of a table and the cells of a row.
+template <class F>
+void each_named(pugi::xml_node n, std::string_view want, F&& f) {
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        std::string_view ln = local_name(c.name());
+        if (ln == want) f(c);
+        else if (ln == "sdt") each_named(ooxml::child(c, "sdtContent"), want, f);
+        else if (ln == "customXml") each_named(c, want, f);
+    }
+}
+
+void run_text(pugi::xml_node r, std::string& out) {
+    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        std::string_view ln = local_name(c.name());
+        if (ln == "t") {
+            for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling())
+                if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) out += t.value();
+        } else if (ln == "tab" || ln == "ptab") {
+            out += '\t';
+        } else if (ln == "br" || ln == "cr") {
+            out += '\n';
+        } else if (ln == "noBreakHyphen") {
+            out += '-';
+        }
+    }
+}
+
+void para_text(pugi::xml_node p, std::string& out) {
+    for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        std::string_view ln = local_name(c.name());
+        if (ln == "r") run_text(c, out);
+        else if (ln == "sdt") para_text(ooxml::child(c, "sdtContent"), out);
+        else if (ln == "hyperlink" || ln == "ins" || ln == "smartTag" || ln == "fldSimple" ||
+                 ln == "customXml" || ln == "moveTo" || ln == "dir" || ln == "bdo")
+            para_text(c, out);
+    }
+}
+
+std::string cell_text(pugi::xml_node tc) {
+    std::string out;
+    bool first = true;
+    each_block(tc, [&](pugi::xml_node b, std::string_view ln) {
+        if (ln != "p") return;  // nested tables are not read
+        if (!first) out += '\n';
+        first = false;
+        para_text(b, out);
+    });
+    return out;
+}
+
+int val_of(pugi::xml_node props, std::string_view name, int dflt, int lo) {
+    pugi::xml_node n = ooxml::child(props, name);
+    if (!n) return dflt;
+    return std::clamp(ooxml::attr(n, "val").as_int(dflt), lo, MAX_SPAN);
+}
+
+void charge(size_t& cells, size_t n) {
+    cells += n;
+    if (cells > MAX_CELLS)
+        fail("el documento tiene demasiadas celdas de tabla para leerlo (más de " +
+             numfmt::thousands((long long)MAX_CELLS) + ")");
+}
+
+Table read_table(pugi::xml_node tbl, size_t& cells) {
+    Table t;
+    for (pugi::xml_node g : ooxml::child(tbl, "tblGrid").children())
+        if (local_name(g.name()) == "gridCol") ++t.grid_cols;
+    int64_t n = 0;
+    each_named(tbl, "tr", [&](pugi::xml_node tr) {
+        ++n;
+        size_t start = cells;  // cells charged before this row
+        pugi::xml_node pr = ooxml::child(tr, "trPr");
+        std::vector<std::string> row(size_t(val_of(pr, "gridBefore", 0, 0)));
+        each_named(tr, "tc", [&](pugi::xml_node tc) {
+            int span = val_of(ooxml::child(tc, "tcPr"), "gridSpan", 1, 1);
+            charge(cells, size_t(span));
+            std::string text = cell_text(tc);
+            for (int i = 1; i < span; ++i) row.push_back(text);
+            row.push_back(std::move(text));
+        });
+        row.resize(row.size() + size_t(val_of(pr, "gridAfter", 0, 0)));
+        if (row.size() < t.grid_cols) row.resize(t.grid_cols);
+        if (std::all_of(row.begin(), row.end(), [](const std::string& c) { return is_blank(c); })) {
+            cells = start;
+            return;
+        }
+        charge(cells, row.size() - (cells - start));
+        t.rows.push_back(Row{n, std::move(row)});
+    });
+    return t;
+}
+
+}  // namespace
+
+Document read(const std::string& path) {
+    zip::Archive a(path);
+    std::string part = ooxml::main_part(a);
+    if (part.empty() && a.find("word/document.xml")) part = "word/document.xml";
+    const zip::Entry* e = part.empty() ? nullptr : a.find(part);
+    if (!e) fail("no es un documento de Word: no tiene la parte del documento (document.xml)");
+    pugi::xml_document doc = ooxml::load(a, *e);
+    pugi::xml_node root = doc.document_element();
+    pugi::xml_node body = ooxml::child(root, "body");
+    if (local_name(root.name()) != "document" || !body)
+        fail("no es un documento de Word: la parte principal no tiene cuerpo");
+
+    Document out;
+    int64_t n = 0;
+    size_t cells = 0;
+    each_block(body, [&](pugi::xml_node b, std::string_view ln) {
+        if (ln == "tbl") {
+            out.tables.push_back(read_table(b, cells));
+            return;
+        }
+        ++n;
+        std::string text;
+        para_text(b, text);
+        if (!is_blank(text)) out.paragraphs.push_back(Row{n, {std::move(text)}});
+    });
+    return out;
+}
+
+}  // namespace formats::docx
