@@ -35,6 +35,10 @@ Result build_rows(const std::string& source_dir, const std::string& target_dir,
 // total, ok, warn, fail, missing_target, orphan_target, name_fail, dur_fail
 Json summarize(const std::vector<Json>& rows);
 
+// Duration status from the fixed percentages: null gives "na"; |diff| >= fail_pct
+// "fail", >= warn_pct "warn", else "ok".
+std::string _dur_status(std::optional<double> diff, double warn_pct, double fail_pct);
+
 // Status order fail > warn > ok > na; the worst of `statuses`, "na" shown as "ok".
 std::string combine(const std::vector<std::string>& statuses);
 

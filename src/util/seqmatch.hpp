@@ -125,9 +125,10 @@ public:
     // Non-adjacent matching blocks in order, ending with (len(a), len(b), 0).
     const std::vector<Block>& get_matching_blocks() {
         if (blocks_valid_) return blocks_;
-        struct Range { size_t alo, ahi, blo, bhi; };
-        std::vector<Range> queue{{0, a_.size(), 0, b_.size()}};
-        std::vector<Block> found;
+        std::vector<Range>& queue = queue_;
+        std::vector<Block>& found = found_;
+        queue.assign(1, {0, a_.size(), 0, b_.size()});
+        found.clear();
         while (!queue.empty()) {
             Range r = queue.back();
             queue.pop_back();
@@ -248,6 +249,9 @@ private:
     std::vector<const std::vector<size_t>*> a_hits_;
     std::vector<size_t> prev_, cur_, prev_touched_, cur_touched_;
     std::vector<Block> blocks_;
+    struct Range { size_t alo, ahi, blo, bhi; };
+    std::vector<Range> queue_;  // scratch of get_matching_blocks, kept to spare allocations
+    std::vector<Block> found_;
     bool blocks_valid_ = false;
     std::unordered_map<Elem, long, Hash> fullbcount_;
     bool fullbcount_valid_ = false;
