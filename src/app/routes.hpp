@@ -11,6 +11,7 @@ void register_base_routes(httplib::Server& svr, const ServerOptions& opts);  // 
 void register_scan_routes(httplib::Server& svr);                            // scan, rows
 void register_job_routes(httplib::Server& svr);                             // job poll and cancel
 void register_cache_routes(httplib::Server& svr);                           // cache clear
+void register_platform_routes(httplib::Server& svr);                        // folder dialog, sample delivery
 
 // JSON answer; absent values are written as null.
 void send_json(httplib::Response& res, const Json& body, int status = 200);

@@ -120,6 +120,7 @@ std::unique_ptr<httplib::Server> make_server(const ServerOptions& opts) {
     register_scan_routes(*svr);
     register_job_routes(*svr);
     register_cache_routes(*svr);
+    register_platform_routes(*svr);
     return svr;
 }
 

@@ -3,6 +3,7 @@
 
 import { ErrorApi, get, vigilarErrores } from './api.js';
 import { iniciarEscaneo } from './escaneo.js';
+import { iniciarEscritorio } from './escritorio.js';
 import { leerDatosPagina, store } from './store.js';
 import { iniciarTabla } from './tabla.js';
 
@@ -10,7 +11,7 @@ vigilarErrores();
 leerDatosPagina();
 
 // Each panel owns its part of the page; new panels join this list.
-const PANELES = [iniciarEscaneo, iniciarTabla];
+const PANELES = [iniciarEscaneo, iniciarTabla, iniciarEscritorio];
 for (const iniciar of PANELES) iniciar();
 
 get('/api/rows', { avisar: false })

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "formats/wav_write.hpp"
 #include "util/fs.hpp"
 
 namespace wavgen {
@@ -16,20 +17,10 @@ void le(std::string& o, uint64_t v, int n) {
 void be(std::string& o, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) o.push_back(char((v >> (8 * i)) & 0xFF));
 }
-int64_t frames_of(const Spec& s) { return (int64_t)std::llround(s.seconds * s.sample_rate); }
-
-// Interleaved integer samples of a sine.
-std::vector<int64_t> samples(const Spec& s) {
-    int64_t n = frames_of(s);
-    std::vector<int64_t> out;
-    out.reserve(n * s.channels);
-    double full = std::ldexp(1.0, s.bits - 1) - 1;
-    for (int64_t i = 0; i < n; ++i) {
-        double v = s.freq > 0 ? s.amplitude * std::sin(2 * M_PI * s.freq * i / s.sample_rate) : 0;
-        for (int c = 0; c < s.channels; ++c) out.push_back((int64_t)std::llround(v * full));
-    }
-    return out;
-}
+// The tone itself comes from the product's own WAV writer.
+formats::Tono tono(const Spec& s) { return {s.sample_rate, s.channels, s.bits, s.seconds, s.freq, s.amplitude}; }
+int64_t frames_of(const Spec& s) { return formats::tono_cuadros(tono(s)); }
+std::vector<int64_t> samples(const Spec& s) { return formats::tono_muestras(tono(s)); }
 
 // 80-bit IEEE extended float of a positive whole number.
 std::string extended(double rate) {
@@ -48,6 +39,7 @@ std::string extended(double rate) {
 }  // namespace
 
 std::string wav_bytes(const Spec& s, size_t extra_chunk, bool zero_data_size) {
+    if (s.format_tag == 1 && !extra_chunk && !zero_data_size) return formats::wav_tono_bytes(tono(s));
     int bps = (s.bits + 7) / 8;
     auto smp = samples(s);
     std::string data;
