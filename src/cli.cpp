@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "core/audio.hpp"
 #include "core/pairing.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -64,6 +65,8 @@ int cmd_probe(Args args) {
 int cmd_scan(Args args) {
     auto opts = take_options(args, {"sub", "modo"});
     if (args.size() != 2) throw UsageError("uso: sonderal-cli scan ORIGINAL LOCALIZADO [--sub S] [--modo M]");
+    for (const std::string& dir : args)
+        if (!fsu::is_dir(dir)) throw std::runtime_error("no existe la carpeta " + dir);
     Json st = app::load_state();  // the saved naming rule and thresholds, read only
     std::string sub = opts.count("sub") ? opts["sub"] : jsonu::str(st, "sub", "las");
     std::string modo = opts.count("modo") ? opts["modo"] : jsonu::str(st, "modo");
