@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #ifndef __APPLE__
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -175,6 +178,9 @@ struct Lanzamiento {
 
         pid = hijo = ::fork();
         if (pid == 0) {
+#ifdef __linux__
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
+#endif
             int out = ::open(salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -421,6 +427,9 @@ struct Xvfb {
         const std::string fd = std::to_string(p[1]);
         pid = ::fork();
         if (pid == 0) {
+#ifdef __linux__
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
             ::close(p[0]);
             int nul = ::open("/dev/null", O_WRONLY);
             ::dup2(nul, 1);
@@ -489,6 +498,9 @@ TEST(Lanzador, VentanaConLaPagina) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "hace falta Xvfb (paquete xvfb)";
     ASSERT_TRUE(proc::which("import") && proc::which("convert")) << "hace falta ImageMagick (paquete imagemagick)";
+    // Windows come and go while the tree is read: an error about one that is
+    // already gone must not end the test (Xlib's own handler exits).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* d = XOpenDisplay(x.display.c_str());
     ASSERT_NE(d, nullptr);
     std::unique_ptr<Display, int (*)(Display*)> cerrar_display(d, XCloseDisplay);
