@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := build-essential cmake pkg-config libgtest-dev libbenchmark-dev \
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libutf8proc-dev \
   libssl-dev libfftw3-dev libzip-dev libexpat1-dev libpugixml-dev libsnappy-dev zlib1g-dev \
-  python3 ffmpeg libwebkit2gtk-4.1-dev libgl1-mesa-dri zenity xdg-utils
+  python3 ffmpeg libwebkit2gtk-4.1-dev libgl1-mesa-dri zenity xdg-utils \
+  gstreamer1.0-plugins-good
 TEST_PACKAGES := chromium nodejs npm xvfb imagemagick
 
 REL := build/release
