@@ -8,7 +8,7 @@ PACKAGES := build-essential cmake pkg-config libgtest-dev libbenchmark-dev \
   libssl-dev libfftw3-dev libzip-dev libexpat1-dev libpugixml-dev libsnappy-dev zlib1g-dev \
   python3 ffmpeg libwebkit2gtk-4.1-dev libgl1-mesa-dri zenity xdg-utils \
   gstreamer1.0-plugins-good
-TEST_PACKAGES := chromium nodejs npm xvfb imagemagick
+TEST_PACKAGES := chromium xvfb imagemagick
 
 REL := build/release
 DBG := build/debug
@@ -20,6 +20,7 @@ deps:
 
 test-deps: deps
 	@./tools/ensure-packages $(TEST_PACKAGES)
+	@command -v npm >/dev/null 2>&1 || ./tools/ensure-packages nodejs npm
 	@cd tests/e2e && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }
 
 build: deps
