@@ -6,6 +6,7 @@
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "core/audio.hpp"
+#include "core/specs.hpp"
 #include "util/fs.hpp"
 #include "util/numfmt.hpp"
 #include "util/text.hpp"
@@ -20,7 +21,7 @@ struct NotFound : std::runtime_error {
 
 // The page variables, as one JSON object the page reads at start.
 Json page_data() {
-    return Json{{"state", load_state()}, {"presets", Json::array()}, {"modes", Json::array()},
+    return Json{{"state", load_state()}, {"presets", specs::presets_for_page()}, {"modes", Json::array()},
                 {"models", Json::array()}, {"asr_ok", false}, {"ffmpeg", audio::has_ffmpeg()}};
 }
 
