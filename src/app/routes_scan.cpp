@@ -47,11 +47,17 @@ bool _guion_trae_tolerancia(const Json& docs) {
     return false;
 }
 
-Json scan(const httplib::Request& req) {
+// The scan's answer: either a whole record, or the trimmed rows as text plus the rest.
+struct ScanAnswer {
+    Json record;                               // busy or refused answers
+    std::shared_ptr<const std::string> rows;   // set for a finished scan
+};
+
+ScanAnswer scan(const httplib::Request& req) {
     std::unique_lock<std::mutex> lock(SCAN_LOCK, std::try_to_lock);
     if (!lock.owns_lock()) {
         anotar("scan pedido mientras había otro corriendo: se ignora");
-        return Json{{"ocupado", true}, {"aviso", OCUPADO}};
+        return {Json{{"ocupado", true}, {"aviso", OCUPADO}}, nullptr};
     }
     Json st = save_state(body_json(req));
     auto t0 = std::chrono::steady_clock::now();
@@ -70,8 +76,9 @@ Json scan(const httplib::Request& req) {
         [](int64_t h, int64_t t, std::optional<std::string> f) { _avisar(h, t, std::move(f)); });
     if (paired.error) {
         _avisar(0, 0, std::string());
-        return Json{{"rows", Json::array()}, {"summary", summary_of({})}, {"state", st},
-                    {"elapsed_ms", elapsed_ms()}, {"docs", docs_list()}, {"aviso", *paired.error}};
+        return {Json{{"rows", Json::array()}, {"summary", summary_of({})}, {"state", st},
+                     {"elapsed_ms", elapsed_ms()}, {"docs", docs_list()}, {"aviso", *paired.error}},
+                nullptr};
     }
     set_roots(_roots(st));
 
@@ -87,19 +94,24 @@ Json scan(const httplib::Request& req) {
     std::string tol_notice;
     if (setting_text(st, "tol_mode") != "guion" && n > 0 && _guion_trae_tolerancia(docs))
         tol_notice = "el guion trae la tolerancia de cada línea y se está usando el porcentaje fijo";
-    return Json{{"rows", _livianas(*rows)}, {"summary", summary}, {"state", st}, {"tol_del_guion", tol_notice},
-                {"raices", raices(st)}, {"suelto", ""}, {"suelto_de", nullptr}, {"elapsed_ms", elapsed_ms()},
-                {"docs", docs}};
+    auto lite = livianas_texto(rows);
+    return {Json{{"summary", summary}, {"state", st}, {"tol_del_guion", tol_notice}, {"raices", raices(st)},
+                 {"suelto", ""}, {"suelto_de", nullptr}, {"elapsed_ms", elapsed_ms()}, {"docs", docs}},
+            lite};
 }
 
 }  // namespace
 
 void register_scan_routes(httplib::Server& svr) {
-    svr.Post("/api/scan", [](const httplib::Request& req, httplib::Response& res) { send_json(res, scan(req)); });
+    svr.Post("/api/scan", [](const httplib::Request& req, httplib::Response& res) {
+        ScanAnswer a = scan(req);
+        if (a.rows) send_json_with_raw(res, "rows", *a.rows, a.record);
+        else send_json(res, a.record);
+    });
 
     svr.Get("/api/rows", [](const httplib::Request&, httplib::Response& res) {
         Live l = live();
-        send_json(res, Json{{"rows", _livianas(*l.rows)}, {"summary", l.summary}, {"raices", raices(load_state())}});
+        send_json_with_raw(res, "rows", *livianas_texto(l.rows), Json{{"summary", l.summary}, {"raices", raices(load_state())}});
     });
 }
 

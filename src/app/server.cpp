@@ -67,6 +67,24 @@ void send_json(httplib::Response& res, const Json& body, int status) {
     res.set_content(jsonu::dump(body), "application/json");
 }
 
+void send_json_with_raw(httplib::Response& res, const char* first_key, const std::string& raw, const Json& rest) {
+    std::string body;
+    std::string tail = jsonu::dump(rest);  // "{...}"
+    body.reserve(raw.size() + tail.size() + 32);
+    body += "{";
+    body += jsonu::dump(Json(first_key));
+    body += ":";
+    body += raw;
+    if (tail.size() > 2) {
+        body += ",";
+        body.append(tail, 1, std::string::npos);
+    } else {
+        body += "}";
+    }
+    res.status = 200;
+    res.set_content(std::move(body), "application/json");
+}
+
 Json body_json(const httplib::Request& req) {
     if (text::strip(req.body).empty()) return Json::object();
     return Json::parse(req.body);
@@ -121,6 +139,7 @@ std::unique_ptr<httplib::Server> make_server(const ServerOptions& opts) {
     register_job_routes(*svr);
     register_cache_routes(*svr);
     register_platform_routes(*svr);
+    register_audio_routes(*svr);
     return svr;
 }
 

@@ -1,6 +1,9 @@
 #include "app/state.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/naming.hpp"
 #include "core/pairing.hpp"
@@ -164,35 +167,66 @@ Json _livianas(const std::vector<Json>& rows) {
 
 Json livianas_con(const std::vector<Json>& rows, const std::string& source, const std::string& target) {
     const std::string roots[2] = {strip_trailing_slashes(source), strip_trailing_slashes(target)};
-    const char* fields[2] = {"source", "target"};
+    constexpr size_t N = std::size(DE_LA_TABLA);
+    static const std::unordered_map<std::string_view, size_t> slot_of = [] {
+        std::unordered_map<std::string_view, size_t> m;
+        for (size_t i = 0; i < N; ++i) m[DE_LA_TABLA[i]] = i;
+        return m;
+    }();
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(rows.size());
     for (const Json& r : rows) {
+        if (!r.is_object()) continue;
+        // One pass over the row's fields, then out in the table's order.
+        const Json* slots[N] = {};
+        const Json* content = nullptr;
+        for (auto it = r.begin(); it != r.end(); ++it) {
+            auto f = slot_of.find(it.key());
+            if (f != slot_of.end()) slots[f->second] = &it.value();
+            else if (it.key() == "content") content = &it.value();
+        }
         Json t = Json::object();
-        for (const char* k : DE_LA_TABLA) {
-            auto it = r.find(k);
-            if (it != r.end()) t[k] = *it;
+        for (size_t i = 0; i < N; ++i) {
+            if (!slots[i]) continue;
+            const Json& v = *slots[i];
+            int side = i == 0 ? 0 : i == 1 ? 1 : -1;  // "source" and "target" lead the table
+            if (side >= 0 && v.is_string() && !roots[side].empty()) {
+                const std::string& p = v.get_ref<const std::string&>();
+                const std::string& root = roots[side];
+                if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
+                    t[DE_LA_TABLA[i]] = p.substr(root.size() + 1);
+                    continue;
+                }
+            }
+            t[DE_LA_TABLA[i]] = v;
         }
-        for (int i = 0; i < 2; ++i) {
-            auto it = t.find(fields[i]);
-            if (it == t.end() || !it->is_string() || roots[i].empty()) continue;
-            const std::string& p = it->get_ref<const std::string&>();
-            if (p.size() > roots[i].size() && p.compare(0, roots[i].size(), roots[i]) == 0 &&
-                p[roots[i].size()] == '/')
-                *it = p.substr(roots[i].size() + 1);
-        }
-        auto c = r.find("content");
-        if (c != r.end() && c->is_object()) {
+        if (content && content->is_object()) {
             Json lite = Json::object();
             for (const char* k : DEL_CONTENIDO) {
-                auto ci = c->find(k);
-                if (ci != c->end()) lite[k] = *ci;
+                auto ci = content->find(k);
+                if (ci != content->end()) lite[k] = *ci;
             }
             t["content"] = std::move(lite);
         }
         out.push_back(std::move(t));
     }
     return out;
+}
+
+std::shared_ptr<const std::string> livianas_texto(const Rows& rows) {
+    static std::mutex mu;
+    static Rows cached_rows;  // held, so its address cannot be reused by a new snapshot
+    static std::string cached_roots;
+    static std::shared_ptr<const std::string> cached_text;
+    Json st = load_state();
+    std::string source = jsonu::str(st, "source"), target = jsonu::str(st, "target");
+    std::string roots = source + '\0' + target;
+    std::lock_guard<std::mutex> lk(mu);
+    if (cached_text && cached_rows == rows && cached_roots == roots) return cached_text;
+    cached_text = std::make_shared<const std::string>(jsonu::dump(livianas_con(*rows, source, target)));
+    cached_rows = rows;
+    cached_roots = roots;
+    return cached_text;
 }
 
 Json _cfg(const Json& st) {

@@ -47,6 +47,9 @@ std::vector<std::string> _roots(const Json& st);
 Json summary_of(const std::vector<Json>& rows);
 Json _livianas(const std::vector<Json>& rows);  // paths relative to the settings' folders
 Json livianas_con(const std::vector<Json>& rows, const std::string& source, const std::string& target);
+// The trimmed rows of a published snapshot as JSON text, kept while the
+// snapshot and the settings' folders stay the same (the page polls them).
+std::shared_ptr<const std::string> livianas_texto(const Rows& rows);
 Json _cfg(const Json& st);
 
 // The scan lock: taken only by the scan and the re-match, never waited for.

@@ -247,16 +247,23 @@ void _anotar_lento(double seconds, const std::string& path) {
 
 void _set_clock(double (*now)()) { clock_fn.store(now ? now : &steady_now); }
 
-Probe probe(const std::string& path, const fsu::Stat* st) {
+namespace {
+// A probe result and, when it should be cached, the status it was measured with.
+struct Probed {
+    Probe rec;
+    std::optional<fsu::Stat> store_with;
+};
+
+Probed probe_uncached_or_hit(const std::string& path, const fsu::Stat* st) {
     double (*now)() = clock_fn.load(std::memory_order_relaxed);
     const double t0 = now();
     std::optional<fsu::Stat> own;
     if (!st) {
         own = fsu::stat_path(path);
-        if (!own) return failure("no se pudo abrir", 0);  // not cached: the next scan tries again
+        if (!own) return {failure("no se pudo abrir", 0), std::nullopt};  // not cached: the next scan tries again
         st = &*own;
     }
-    if (auto hit = cache::get("probe", path, st)) return probe_from_json(*hit);
+    if (auto hit = cache::get("probe", path, st)) return {probe_from_json(*hit), std::nullopt};
 
     const std::string ext = ext_of(path);
     std::optional<Probe> rec;
@@ -275,8 +282,14 @@ Probe probe(const std::string& path, const fsu::Stat* st) {
         rec->lento = numfmt::round_to(elapsed, 1);
         _anotar_lento(elapsed, path);
     }
-    cache::put("probe", path, to_json(*rec), st);
-    return *rec;
+    return {std::move(*rec), *st};
+}
+}  // namespace
+
+Probe probe(const std::string& path, const fsu::Stat* st) {
+    Probed r = probe_uncached_or_hit(path, st);
+    if (r.store_with) cache::put("probe", path, to_json(r.rec), &*r.store_with);
+    return r.rec;
 }
 
 std::vector<Probe> probe_many(const std::vector<std::string>& paths,
@@ -289,7 +302,7 @@ std::vector<Probe> probe_many(const std::vector<std::string>& paths,
     // A pool never has fewer than one thread, whatever the variable says.
     size_t threads = std::min<size_t>(paths.size(), size_t(std::max(1, workers)));
 
-    std::vector<std::future<Probe>> pending;
+    std::vector<std::future<Probed>> pending;
     pending.reserve(paths.size());
     {
         util::Pool pool(threads);
@@ -299,11 +312,21 @@ std::vector<Probe> probe_many(const std::vector<std::string>& paths,
                 auto it = stats->find(p);
                 if (it != stats->end() && it->second) st = &*it->second;
             }
-            pending.push_back(pool.submit([&p, st] { return probe(p, st); }));
+            pending.push_back(pool.submit([&p, st] { return probe_uncached_or_hit(p, st); }));
         }
+        // New records are stored in batches from this thread: one commit per
+        // batch instead of one per file keeps a cold scan close to the disk's pace.
+        constexpr size_t LOTE = 500;
+        std::vector<cache::Item> batch;
         const size_t total = paths.size();
-        for (auto& f : pending) {
-            out.push_back(f.get());
+        for (size_t i = 0; i < total; ++i) {
+            Probed r = pending[i].get();
+            if (r.store_with) batch.push_back({paths[i], to_json(r.rec), *r.store_with});
+            out.push_back(std::move(r.rec));
+            if (batch.size() >= LOTE || (i + 1 == total && !batch.empty())) {
+                cache::put_many("probe", batch);
+                batch.clear();
+            }
             size_t done = out.size();
             if (progress && ((cada && done % cada == 0) || done == total)) progress(done, total);
         }

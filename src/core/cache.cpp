@@ -110,6 +110,31 @@ const Json& put(const std::string& kind, const std::string& path, const Json& pa
     return payload;
 }
 
+void put_many(const std::string& kind, const std::vector<Item>& items) {
+    if (items.empty()) return;
+    Conn& c = conn();
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const Item& it : items) texts.push_back(jsonu::dump(it.payload));
+    std::lock_guard<std::mutex> lk(write_mu);
+    c.db.exec("BEGIN IMMEDIATE");
+    try {
+        sql::Stmt& q = *c.put_st;
+        for (size_t i = 0; i < items.size(); ++i) {
+            q.reset();
+            q.bind(1, kind).bind(2, items[i].path).bind(3, items[i].st.mtime).bind(4, items[i].st.size).bind(5, texts[i]);
+            q.run();
+        }
+        c.db.exec("COMMIT");
+    } catch (...) {
+        try {
+            c.db.exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
 void clear(const std::optional<std::string>& kind) {
     Conn& c = conn();
     std::lock_guard<std::mutex> lk(write_mu);

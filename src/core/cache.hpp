@@ -3,6 +3,7 @@
 // its modification time and size. SQLite file ~/.sonderal/cache.db in WAL mode.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -25,6 +26,14 @@ std::optional<Json> get(const std::string& kind, const std::string& path, const 
 // Stores the record (unless the file cannot be queried) and gives it back.
 const Json& put(const std::string& kind, const std::string& path, const Json& payload,
                 const fsu::Stat* st = nullptr);
+// Stores many records of one kind in a single transaction; each item carries
+// the status record its result was measured with.
+struct Item {
+    std::string path;
+    Json payload;
+    fsu::Stat st;
+};
+void put_many(const std::string& kind, const std::vector<Item>& items);
 // Deletes the entries of one kind, or all of them.
 void clear(const std::optional<std::string>& kind = std::nullopt);
 

@@ -80,3 +80,19 @@ TEST(Cache, ManyThreadsWriteAndRead) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < 64; ++i) EXPECT_EQ((*cache::get("probe", files[i]))["i"], i);
 }
+
+TEST(Cache, PutManyStoresWithEachStamp) {
+    testenv::TempHome h;
+    cache::use_db(h.dir.sub("c3.db"));
+    std::vector<cache::Item> items;
+    for (int i = 0; i < 3; ++i) {
+        std::string f = h.dir.sub("m" + std::to_string(i));
+        wavgen::write_file(f, std::string(i + 1, 'x'));
+        items.push_back({f, Json{{"i", i}}, *fsu::stat_path(f)});
+    }
+    items[2].st.size += 1;  // measured on an older version of the file: stored, but stale
+    cache::put_many("probe", items);
+    EXPECT_EQ((*cache::get("probe", items[0].path))["i"], 0);
+    EXPECT_EQ((*cache::get("probe", items[1].path))["i"], 1);
+    EXPECT_FALSE(cache::get("probe", items[2].path));
+}
