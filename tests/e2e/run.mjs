@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { pruebasLoudness } from './loudness.mjs';
 
 const AQUI = path.dirname(fileURLToPath(import.meta.url));
 const RAIZ = path.resolve(AQUI, '../..');
@@ -428,6 +429,9 @@ async function pruebas(page, ctx) {
     }
   });
 
+  await pruebasLoudness(page, { ...ctx, artefactos: ARTEFACTOS },
+    { prueba, igual, cierto, esperarQue, filasDibujadas, esperarFilas, nombres });
+
   await prueba('la pantalla no tuvo errores inesperados', async () => {
     const inesperados = ctx.erroresPagina.filter((m) => !m.includes('error de prueba en la pantalla'));
     igual(inesperados, [], 'errores de la página');
@@ -455,7 +459,8 @@ async function main() {
       headless: true,
       viewport: { width: 1440, height: 900 },
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--autoplay-policy=no-user-gesture-required'],
     });
     const page = navegador.pages()[0] || await navegador.newPage();
     page.setDefaultTimeout(10000);
