@@ -162,6 +162,11 @@ TEST(Server, ScanPairsTheFoldersAndTrimsPaths) {
               std::string::npos) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(scan listo: 4 filas en \d+ ms)")));
 
+    // Settings of the wrong type: a list for the rule, a number as text.
+    Json odd = post_json(c, "/api/scan", Json{{"naming", Json::array({1, 2})}, {"warn_pct", "7"}, {"recursive", 1}});
+    EXPECT_EQ(odd["summary"]["total"], 4) << odd.dump();
+    EXPECT_EQ(odd["state"]["warn_pct"], "7");
+
     // One folder for both sides with no mark: refused, the live rows stay.
     Json refused = post_json(c, "/api/scan", Json{{"target", ""}, {"sub", ""}});
     EXPECT_EQ(refused["rows"], Json::array());
