@@ -105,38 +105,24 @@ Probe from_aiff(const formats::AiffHeader& h) {
     return p;
 }
 
-// Bytes read into `buf` from `pos` (fewer only at the end of the file); -1 on error.
-ssize_t read_at(int fd, char* buf, size_t n, off_t pos) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, pos + off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
-}
-
 // One read of CABECERA bytes; a second, larger one only when the first block
 // held no complete header (long metadata chunks before `data`).
 std::optional<Probe> wav_probe(const std::string& path, int64_t total) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    fsu::File f(path);
+    if (!f) return std::nullopt;
     std::optional<formats::WavHeader> h;
     char first[CABECERA];
-    ssize_t got = read_at(fd, first, CABECERA, 0);
+    long long got = fsu::read_at(f.fd, first, CABECERA, 0);
     if (got >= 0) h = formats::_wav_header(std::string_view(first, size_t(got)), total);
-    if (!h && got == ssize_t(CABECERA) && total > int64_t(CABECERA)) {
+    if (!h && got == (long long)CABECERA && total > int64_t(CABECERA)) {
         std::string block(CABECERA_MAX, '\0');
         std::memcpy(block.data(), first, CABECERA);
-        ssize_t more = read_at(fd, block.data() + CABECERA, CABECERA_MAX - CABECERA, off_t(CABECERA));
+        long long more = fsu::read_at(f.fd, block.data() + CABECERA, CABECERA_MAX - CABECERA, (long long)CABECERA);
         if (more >= 0) {
             block.resize(CABECERA + size_t(more));
             h = formats::_wav_header(block, total);
         }
     }
-    ::close(fd);
     if (!h) return std::nullopt;
     return from_wav(*h);
 }

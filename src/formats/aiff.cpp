@@ -1,5 +1,7 @@
 #include "formats/aiff.hpp"
 
+#include "util/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,28 +12,6 @@
 namespace formats {
 
 namespace {
-struct Fd {
-    int fd;
-    explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-// Bytes read at `pos` (fewer only at the end of the file); -1 on error.
-ssize_t read_at(int fd, unsigned char* buf, size_t n, off_t pos) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, pos + off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
-}
 
 uint32_t be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t be32(const unsigned char* p) {
@@ -56,10 +36,10 @@ int64_t _extended_rate(const unsigned char* p) {
 }
 
 std::optional<AiffHeader> _aiff_header(const std::string& path) {
-    Fd f(path);
+    fsu::File f(path);
     if (f.fd < 0) return std::nullopt;
     unsigned char head[12];
-    if (read_at(f.fd, head, 12, 0) != 12 || std::memcmp(head, "FORM", 4) != 0 ||
+    if (fsu::read_at(f.fd, head, 12, 0) != 12 || std::memcmp(head, "FORM", 4) != 0 ||
         (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
         return std::nullopt;
     struct stat st;
@@ -72,7 +52,7 @@ std::optional<AiffHeader> _aiff_header(const std::string& path) {
     while (pos + 8 <= total) {
         // The chunk header and the fields we may need, in one read.
         unsigned char c[8 + COMM_LEN];
-        ssize_t got = read_at(f.fd, c, sizeof c, off_t(pos));
+        ssize_t got = fsu::read_at(f.fd, c, sizeof c, off_t(pos));
         if (got < 8) return std::nullopt;
         uint32_t size = be32(c + 4);
         if (std::memcmp(c, "COMM", 4) == 0) {

@@ -76,6 +76,8 @@ std::string normalize(const std::string& path) {
 }
 }  // namespace
 
+std::string abspath(const std::string& path) { return normalize(absolute(path)); }
+
 std::string real_path(const std::string& path) {
     std::string abs = normalize(absolute(path));
     // Resolve the longest existing prefix, keep the rest as written.
@@ -135,6 +137,24 @@ std::string dirname(const std::string& path) {
     if (s == std::string::npos) return "";
     if (s == 0) return "/";
     return path.substr(0, s);
+}
+
+File::File(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+File::~File() {
+    if (fd >= 0) ::close(fd);
+}
+
+long long read_at(int fd, void* buf, size_t n, long long pos) {
+    size_t got = 0;
+    char* out = static_cast<char*>(buf);
+    while (got < n) {
+        ssize_t r = ::pread(fd, out + got, n - got, (off_t)(pos + (long long)got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return (long long)got;
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -26,6 +26,9 @@ bool exists(const std::string& path);
 // exist are kept unchanged.
 std::string real_path(const std::string& path);
 std::string absolute(const std::string& path);
+// Absolute against the working folder, with ".", ".." and repeated slashes
+// collapsed; symbolic links are not resolved.
+std::string abspath(const std::string& path);
 
 struct DirEntry {
     std::string name;
@@ -39,6 +42,18 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path);
 std::string join(const std::string& a, const std::string& b);
 std::string basename(const std::string& path);
 std::string dirname(const std::string& path);
+
+// A file open for reading, closed when the object dies; `fd` < 0 when it could not be opened.
+struct File {
+    int fd = -1;
+    explicit File(const std::string& path);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    explicit operator bool() const { return fd >= 0; }
+};
+// Reads up to `n` bytes at `pos` (fewer only at the end of the file); -1 on error.
+long long read_at(int fd, void* buf, size_t n, long long pos);
 
 std::optional<std::string> read_file(const std::string& path);
 // Writes to a temporary file beside `path`, then renames it over `path`.
