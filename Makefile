@@ -1,5 +1,6 @@
 # The project's stable entry points: run, test, build, serve, bench.
 PORT ?= 5096
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Debian packages the build, the tests and the tool need.
