@@ -1,14 +1,13 @@
 // Audio routes: a file's analysis, playback, the loudness job and the
 // one-line description of a loudness spec.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <unordered_map>
 
 #include "app/routes.hpp"
 #include "app/state.hpp"
@@ -96,22 +95,15 @@ bool etag_matches(const std::string& header, const std::string& etag) {
     return false;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
-
 // The file itself: validators, 304 for a fresh copy, byte ranges.
 void send_file(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto file = std::make_shared<fsu::File>(path);
     struct stat sb;
-    if (fd < 0 || ::fstat(fd, &sb) != 0) {
-        if (fd >= 0) ::close(fd);
+    if (!*file || ::fstat(file->fd, &sb) != 0) {
         res.status = 403;
         res.set_content("no", "text/plain");
         return;
     }
-    auto file = std::shared_ptr<Fd>(new Fd{fd});
     const int64_t size = sb.st_size;
     const time_t mtime = sb.st_mtim.tv_sec;
     const std::string etag = numfmt::fmt("\"%llx-%llx-%zx\"", (unsigned long long)sb.st_mtim.tv_sec * 1000000000ULL +
@@ -171,7 +163,7 @@ void send_file(const httplib::Request& req, httplib::Response& res, const std::s
         (size_t)size, mime_of(path), [file](size_t offset, size_t length, httplib::DataSink& sink) {
             char buf[65536];
             while (length > 0) {
-                ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), (off_t)offset);
+                long long n = fsu::read_at(file->fd, buf, std::min(length, sizeof buf), (long long)offset);
                 if (n <= 0) return false;  // the file shrank under us: cut the answer
                 if (!sink.write(buf, (size_t)n)) return false;
                 offset += (size_t)n;
