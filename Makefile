@@ -9,7 +9,7 @@ PACKAGES := build-essential cmake pkg-config libgtest-dev libbenchmark-dev \
   libssl-dev libfftw3-dev libzip-dev libexpat1-dev libpugixml-dev libsnappy-dev zlib1g-dev \
   python3 ffmpeg libwebkit2gtk-4.1-dev libgl1-mesa-dri zenity xdg-utils \
   gstreamer1.0-plugins-good
-TEST_PACKAGES := chromium xvfb imagemagick
+TEST_PACKAGES := chromium xvfb imagemagick libebur128-dev espeak-ng python3-numpy
 
 REL := build/release
 DBG := build/debug

@@ -11,6 +11,7 @@ namespace {
 std::map<std::string, cli::Command> commands() {
     std::map<std::string, cli::Command> table;
     cli::add_scan_commands(table);
+    cli::add_audio_commands(table);
     return table;
 }
 
