@@ -12,6 +12,7 @@ std::map<std::string, cli::Command> commands() {
     std::map<std::string, cli::Command> table;
     cli::add_scan_commands(table);
     cli::add_audio_commands(table);
+    cli::add_script_commands(table);
     return table;
 }
 

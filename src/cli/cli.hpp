@@ -28,4 +28,5 @@ std::map<std::string, std::string> take_options(Args& args, const std::vector<st
 // Subcommand families.
 void add_scan_commands(std::map<std::string, Command>& table);  // probe, scan
 void add_audio_commands(std::map<std::string, Command>& table);  // analyze, loudness
+void add_script_commands(std::map<std::string, Command>& table);  // script, index, find, text, lang, tolerance
 }  // namespace cli
