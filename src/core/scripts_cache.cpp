@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <stdexcept>
 
 #include "core/scripts_index.hpp"
@@ -136,7 +137,8 @@ std::string to_text(const Index& idx) {
     return out;
 }
 
-std::string gzip(const std::string& data) {
+// One gzip member of `data`.
+std::string gzip_member(std::string_view data) {
     z_stream z{};
     // Speed over size: the file is rewritten at every build that reads documents
     // (level 1 with the larger hash tables also inflates faster than with the default ones).
@@ -154,12 +156,26 @@ std::string gzip(const std::string& data) {
     return out;
 }
 
+// A large text is compressed in two halves at once, as two gzip members one
+// after the other (which gzip readers take as one stream).
+std::string gzip(const std::string& data) {
+    constexpr size_t SPLIT_FROM = 1 << 20;
+    if (data.size() < SPLIT_FROM) return gzip_member(data);
+    std::string_view all(data);
+    size_t half = all.size() / 2;
+    auto second = std::async(std::launch::async, [&] { return gzip_member(all.substr(half)); });
+    std::string out = gzip_member(all.substr(0, half));
+    out += second.get();
+    return out;
+}
+
 // ---- reading -------------------------------------------------------------------
 
 std::optional<std::string> gunzip(const std::string& data) {
     if (data.size() < 18) return std::nullopt;
     // Inflate straight into a buffer of the size the trailer states (modulo
-    // 2^32; no more than deflate can expand to), growing it if that was short.
+    // 2^32; no more than deflate can expand to), growing it when that was short
+    // (several members, or a wrapped size).
     uint32_t isize = 0;
     for (int k = 3; k >= 0; --k) isize = (isize << 8) | (unsigned char)data[data.size() - 4 + size_t(k)];
     std::string out(std::min<uint64_t>(isize, uint64_t(data.size()) * 1032) + 1, '\0');
@@ -167,17 +183,26 @@ std::optional<std::string> gunzip(const std::string& data) {
     if (inflateInit2(&z, 15 + 32) != Z_OK) return std::nullopt;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = uInt(data.size());
+    size_t done = 0;
     int rc = Z_OK;
-    while (rc == Z_OK) {
-        if (z.total_out == out.size()) out.resize(out.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
-        z.avail_out = uInt(out.size() - z.total_out);
-        rc = inflate(&z, Z_FINISH);
-        if (rc == Z_BUF_ERROR && z.avail_out == 0) rc = Z_OK;  // only the output was full
+    for (;;) {
+        if (done == out.size()) out.resize(out.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+        z.avail_out = uInt(out.size() - done);
+        rc = inflate(&z, Z_NO_FLUSH);
+        done = out.size() - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in == 0) break;
+            if (inflateReset(&z) != Z_OK) break;  // the next member
+            rc = Z_OK;
+            continue;
+        }
+        if (rc == Z_BUF_ERROR && z.avail_out == 0) continue;  // only the output was full
+        if (rc != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;  // damaged or cut short
     }
-    out.resize(z.total_out);
     inflateEnd(&z);
     if (rc != Z_STREAM_END) return std::nullopt;
+    out.resize(done);
     return out;
 }
 
@@ -262,7 +287,7 @@ private:
             case C::ROOT:
                 if (k == "docs") child = C::DOCS;
                 else if (k == "rows") child = C::ROWS;
-                else if (k == "keys") child = C::KEYS;
+                else if (k == "keys") child = C::KEYS, idx_.keys.reserve(2 * idx_.rows.size());  // about two a row
                 else if (k == "skipped_legacy") child = C::LEGACY;
                 else if (bit(f.c, k)) return false;
                 if ((child == C::KEYS) == array && child != C::SKIP) return false;

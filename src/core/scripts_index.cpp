@@ -50,6 +50,40 @@ std::string reversed(std::string_view s) {
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 
+// One document read, with the roles of its locations.
+struct Read {
+    DocRead doc;
+    Roles roles;
+};
+
+Roles roles_of(const DocRead& r) { return r.rows.empty() ? Roles{} : _roles(r.rows); }
+
+// Files the keys of `rows`, the rows about to be appended to the index.
+void add_keys(Index& idx, const std::vector<ReadRow>& rows) {
+    auto rid = int32_t(idx.rows.size());
+    for (const ReadRow& row : rows) {
+        for (const std::string& k : row_keys(row.cells)) {
+            std::vector<int32_t>& list = idx.keys.at_or_add(k);
+            if (list.empty() || list.back() != rid) list.push_back(rid);
+        }
+        ++rid;
+    }
+}
+
+// The document's record, then its rows.
+void append(Index& idx, const std::string& path, Read r) {
+    auto d = int32_t(idx.docs.size());
+    Doc doc;
+    doc.path = path;
+    doc.name = fsu::basename(path);
+    doc.kind = std::move(r.doc.kind);
+    doc.rows = int64_t(r.doc.rows.size());
+    doc.error = std::move(r.doc.error);
+    doc.roles = std::move(r.roles);
+    idx.docs.push_back(std::move(doc));
+    for (ReadRow& row : r.doc.rows) idx.rows.push_back(ScriptRow{d, std::move(row.loc), row.n, std::move(row.cells)});
+}
+
 }  // namespace
 
 // ---- keys ----------------------------------------------------------------------
@@ -66,6 +100,12 @@ std::vector<int32_t>& KeyMap::at_or_add(const std::string& key) {
         ids.emplace_back();
     }
     return ids[it->second];
+}
+
+void KeyMap::reserve(size_t n) {
+    names.reserve(n);
+    ids.reserve(n);
+    slot.reserve(n);
 }
 
 // ---- signature and build ---------------------------------------------------------
@@ -105,52 +145,52 @@ Index build(const std::string& folder, bool force, const Progress& progress) {
     const size_t n = paths.size();
     if (progress && n > 1) progress(0, int64_t(n), numfmt::fmt("leyendo %zu guiones", n));
 
-    std::vector<DocRead> reads;
-    reads.reserve(n);
+    // Each document's roles are worked out beside its reading (in the worker,
+    // or next to the key assembly when there is a single document).
+    std::vector<Read> reads(n);
+    std::future<Roles> single_roles;
     if (n == 1) {
         // The only document reports its own progress.
-        reads.push_back(read_doc(paths[0], progress));
+        reads[0].doc = read_doc(paths[0], progress);
+        single_roles = std::async(std::launch::async, [&r = reads[0].doc] { return roles_of(r); });
     } else if (n > 1) {
         unsigned hw = std::thread::hardware_concurrency();
         size_t workers = std::min({MAX_READERS, size_t(hw ? hw : 4), n});
         util::Pool pool(workers);
-        std::vector<std::future<DocRead>> pending;
+        std::vector<std::future<Read>> pending;
         pending.reserve(n);
-        for (const std::string& p : paths) pending.push_back(pool.submit([&p] { return read_doc(p); }));
-        for (auto& f : pending) reads.push_back(f.get());  // document order
+        for (const std::string& p : paths)
+            pending.push_back(pool.submit([&p] {
+                Read r{read_doc(p), {}};
+                r.roles = roles_of(r.doc);
+                return r;
+            }));
+        for (size_t d = 0; d < n; ++d) reads[d] = pending[d].get();  // document order
     }
     for (size_t i = 0; i < n; ++i)
-        if (reads[i].error) applog::raw("guion que no se pudo leer: " + paths[i] + "\n" + *reads[i].error);
+        if (reads[i].doc.error) applog::raw("guion que no se pudo leer: " + paths[i] + "\n" + *reads[i].doc.error);
     if (progress) progress(0, 0, "ordenando el guion");
 
     size_t total = 0;
-    for (const DocRead& r : reads) total += r.rows.size();
+    for (const Read& r : reads) total += r.doc.rows.size();
     idx.rows.reserve(total);
     idx.docs.reserve(n);
-    for (size_t d = 0; d < n; ++d) add_doc(idx, paths[d], std::move(reads[d]));
+    idx.keys.reserve(2 * total);  // a file name with and without its extension
+    for (size_t d = 0; d < n; ++d) {
+        add_keys(idx, reads[d].doc.rows);
+        if (single_roles.valid()) reads[d].roles = single_roles.get();
+        append(idx, paths[d], std::move(reads[d]));
+    }
     fsu::make_dirs(fsu::data_dir());
     write_cache(cache, idx);
     return idx;
 }
 
 void add_doc(Index& idx, const std::string& path, DocRead read) {
-    auto d = int32_t(idx.docs.size());
-    Doc doc;
-    doc.path = path;
-    doc.name = fsu::basename(path);
-    doc.kind = std::move(read.kind);
-    doc.rows = int64_t(read.rows.size());
-    doc.error = std::move(read.error);
-    if (!read.rows.empty()) doc.roles = _roles(read.rows);
-    idx.docs.push_back(std::move(doc));
-    for (ReadRow& row : read.rows) {
-        auto rid = int32_t(idx.rows.size());
-        for (const std::string& k : row_keys(row.cells)) {
-            std::vector<int32_t>& list = idx.keys.at_or_add(k);
-            if (list.empty() || list.back() != rid) list.push_back(rid);
-        }
-        idx.rows.push_back(ScriptRow{d, std::move(row.loc), row.n, std::move(row.cells)});
-    }
+    Read r{std::move(read), {}};
+    r.roles = roles_of(r.doc);
+    add_keys(idx, r.doc.rows);
+    append(idx, path, std::move(r));
 }
 
 // ---- lookups ---------------------------------------------------------------------

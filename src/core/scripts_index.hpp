@@ -162,6 +162,7 @@ struct KeyMap {
 
     const std::vector<int32_t>* find(std::string_view key) const;
     std::vector<int32_t>& at_or_add(const std::string& key);
+    void reserve(size_t n);
     size_t size() const { return names.size(); }
 };
 

@@ -166,7 +166,9 @@ std::vector<ReadRow> _read_docx(const std::string& path) {
 }
 
 std::pair<std::string, std::vector<ReadRow>> _read_doc(const std::string& path, const Progress& progress) {
-    std::string ext = extension(fsu::basename(path));
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);  // "Guion.numbers/"
+    std::string ext = extension(fsu::basename(std::string(trimmed)));
     if (member(SHEET_EXTS, ext)) return {"xlsx", _read_xlsx(path, progress)};
     if (member(NUMBERS_EXTS, ext)) return {"numbers", _read_numbers(path)};
     return {"docx", _read_docx(path)};
@@ -213,8 +215,11 @@ std::string_view drop_audio_suffix(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> tokens(std::string_view text) {
-    std::vector<std::string_view> out;
+namespace {
+
+// Calls `f` with each token of `text`, left to right.
+template <class F>
+void each_token(std::string_view text, F&& f) {
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
@@ -229,8 +234,15 @@ std::vector<std::string_view> tokens(std::string_view text) {
             i += 2;
             while (i < n && token_char((unsigned char)text[i])) ++i;
         }
-        out.push_back(text.substr(start, i - start));
+        f(text.substr(start, i - start));
     }
+}
+
+}  // namespace
+
+std::vector<std::string_view> tokens(std::string_view text) {
+    std::vector<std::string_view> out;
+    each_token(text, [&](std::string_view t) { out.push_back(t); });
     return out;
 }
 
@@ -255,11 +267,11 @@ std::vector<std::string> row_keys(const std::vector<std::string>& cells) {
     // tokenised alone.
     std::vector<std::string> out;
     for (const std::string& cell : cells)
-        for (std::string_view tok : tokens(cell)) {
-            if (!_interesting(tok)) continue;
+        each_token(cell, [&](std::string_view tok) {
+            if (!_interesting(tok)) return;
             for (std::string& k : _keys(tok))
                 if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(std::move(k));
-        }
+        });
     return out;
 }
 

@@ -606,4 +606,17 @@ TEST(ScriptsIndex, CacheTextIsEscapedJson) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->rows.at(0).cells, Json::parse(dumped)["cells"].get<Cells>());
     EXPECT_EQ(back->docs.at(0).path, "/s/ñ.xlsx");
+
+    // A large index is compressed in two members; both are read back.
+    std::vector<si::ReadRow> many;
+    for (int i = 0; i < 6000; ++i)
+        many.push_back(row("Hoja", i + 1, {numfmt::fmt("vo_%05d.wav", i), std::string(200, char('a' + i % 26))}));
+    si::Index big;
+    si::add_doc(big, "/s/grande.xlsx", doc_of("xlsx", many));
+    si::write_cache(path, big);
+    auto big_back = si::read_cache(path);
+    ASSERT_TRUE(big_back);
+    ASSERT_EQ(big_back->rows.size(), 6000u);
+    EXPECT_EQ(big_back->rows.back().cells, many.back().cells);
+    EXPECT_EQ(big_back->keys.names, big.keys.names);
 }
