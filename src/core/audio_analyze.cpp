@@ -1,4 +1,5 @@
 // Level analysis and the cached loudness of a file.
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -21,40 +22,76 @@ Json error_analyze(const std::string& text) {
     return Json{{"error", text}, {"peaks", Json::array()}, {"duration", 0}};
 }
 
-Json levels(const std::vector<float>& x, int64_t rate, int buckets) {
-    const size_t n = x.size();
+// Sum of squares in double precision, in eight running sums so the loop
+// vectorises; it differs from a plain loop only in rounding.
+double sum_squares(const float* x, size_t n) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t j = 0; j < 8; ++j) s[j] += double(x[i + j]) * double(x[i + j]);
+    double tail = 0.0;
+    for (; i < n; ++i) tail += double(x[i]) * double(x[i]);
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) + tail;
+}
+
+float max_abs(const float* x, size_t n) {
+    float m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t j = 0; j < 8; ++j) {
+            const float a = std::fabs(x[i + j]);
+            m[j] = a > m[j] ? a : m[j];
+        }
+    float top = 0.0f;
+    for (; i < n; ++i) top = std::max(top, std::fabs(x[i]));
+    for (float v : m) top = std::max(top, v);
+    return top;
+}
+
+// numfmt::round_to(x, 4) without its text round trip, which would cost more
+// than the rest of the analysis: x·10^4 is within 2e-12 of the exact product
+// for envelope values, so away from a tie its nearest whole number is the
+// right one, and that number over 10^4 is the double nearest the decimal.
+double round4(double x) {
+    const double y = x * 10000.0;
+    const double r = std::nearbyint(y);
+    if (!(std::fabs(y) < 1e12) || std::fabs(std::fabs(y - r) - 0.5) < 1e-6) return numfmt::round_to(x, 4);
+    return r / 10000.0;
+}
+
+Json levels(const std::vector<float>& samples, int64_t rate, int buckets) {
+    const float* x = samples.data();
+    const size_t n = samples.size();
     const size_t step = std::max<size_t>(1, n / size_t(std::max(1, buckets)));
     const size_t points = n / step;
 
     Json peaks = Json::array();
+    peaks.get_ref<Json::array_t&>().reserve(points);
     float peak = 0.0f;
-    double sum2 = 0.0;
-    int64_t clipped = 0;
-    size_t i = 0;
     for (size_t k = 0; k < points; ++k) {
-        float top = 0.0f;
-        for (const size_t end = i + step; i < end; ++i) top = std::max(top, std::fabs(x[i]));
-        peaks.push_back(numfmt::round_to(double(top), 4));
+        const float top = max_abs(x + k * step, step);
+        peaks.push_back(round4(double(top)));
         peak = std::max(peak, top);
     }
-    for (; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));  // the tail outside the envelope
-    for (float v : x) {
-        const double d = double(v);
-        sum2 += d * d;
-        clipped += std::fabs(d) >= CLIP;
+    peak = std::max(peak, max_abs(x + points * step, n - points * step));  // the tail outside the envelope
+    const double rms = std::sqrt(sum_squares(x, n) / double(n));
+    // |x| >= 0.999 in double is |x| >= 0.999f: no float lies between the two.
+    int64_t clipped = 0;
+    for (size_t a = 0; a < n; a += size_t(1) << 24) {  // 32-bit counts vectorise better
+        uint32_t c = 0;
+        for (size_t i = a, e = std::min(n, a + (size_t(1) << 24)); i < e; ++i) c += std::fabs(x[i]) >= float(CLIP);
+        clipped += c;
     }
-    const double rms = std::sqrt(sum2 / double(n));
 
     const double threshold = std::max(double(peak) * UMBRAL_REL, UMBRAL_MIN);
-    size_t first = 0, last = n;
-    while (first < n && !(double(std::fabs(x[first])) > threshold)) ++first;
+    auto active = [&](size_t i) { return double(std::fabs(x[i])) > threshold; };
+    size_t first = 0;
+    while (first < n && !active(first)) ++first;
     double rms_active = rms, head = 0.0, tail = 0.0;
     if (first < n) {
-        last = n - 1;
-        while (!(double(std::fabs(x[last])) > threshold)) --last;
-        double s = 0.0;
-        for (size_t j = first; j <= last; ++j) s += double(x[j]) * double(x[j]);
-        rms_active = std::sqrt(s / double(last - first + 1));
+        size_t last = n - 1;
+        while (!active(last)) --last;
+        rms_active = std::sqrt(sum_squares(x + first, last - first + 1) / double(last - first + 1));
         head = numfmt::round_to(double(first) / double(rate), 3);
         tail = numfmt::round_to(double(n - 1 - last) / double(rate), 3);
     }
@@ -74,15 +111,17 @@ Json levels(const std::vector<float>& x, int64_t rate, int buckets) {
 }
 
 // Looks up `kind` for `path`; on a miss runs `measure` and stores what it
-// gives. The status is taken before reading, so a file rewritten meanwhile
-// does not get the old measurement under its new stamp.
+// gives, under the status taken before reading. A file that changed or
+// vanished while it was read gets nothing stored: its record may describe
+// neither version.
 template <class F>
 Json cached(const std::string& kind, const std::string& path, F&& measure) {
     auto st = fsu::stat_path(path);
     if (st)
         if (auto hit = cache::get(kind, path, &*st)) return *hit;
     Json rec = measure();
-    if (st) cache::put(kind, path, rec, &*st);
+    auto after = fsu::stat_path(path);
+    if (st && after && after->mtime == st->mtime && after->size == st->size) cache::put(kind, path, rec, &*st);
     return rec;
 }
 

@@ -98,10 +98,14 @@ Samples read_pcm(int fd, int64_t file_size, int64_t data_at, int64_t frames, int
 
     Samples s;
     s.sample_rate = rate;
-    s.channels.assign(size_t(C), std::vector<float>(size_t(n)));
+    s.channels.resize(size_t(C));
+    for (auto& c : s.channels) c.resize(size_t(n));
     constexpr int64_t BLOCK = 1 << 22;
     const int64_t per_block = std::max<int64_t>(1, BLOCK / frame_bytes);
-    std::vector<unsigned char> buf(size_t(std::min(n, per_block) * frame_bytes));
+    // One block buffer per thread, kept: thousands of short takes in a row
+    // would otherwise each pay for fresh pages.
+    thread_local std::vector<unsigned char> buf;
+    buf.resize(std::max(buf.size(), size_t(std::min(n, per_block) * frame_bytes)));
     for (int64_t done = 0; done < n;) {
         const int64_t k = std::min(per_block, n - done);
         if (!read_exact(fd, buf.data(), size_t(k * frame_bytes), data_at + done * frame_bytes))

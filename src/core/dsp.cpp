@@ -48,7 +48,7 @@ struct KState {
     }
 };
 
-// ---- Blocks and windows over running sums --------------------------------------
+// ---- Blocks and windows from segment sums ---------------------------------------
 
 // Every 400 ms block and every 3 s short-term window, as ranges of elementary
 // segments: the sample indices where any block or window starts or ends cut
