@@ -22,19 +22,35 @@ bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
-bool has_non_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return true;
-    return false;
+// Is the code point at the start of `s` white space? `len` gets its length in
+// bytes (1 for a byte that does not begin a valid sequence).
+bool space_at(std::string_view s, size_t& len) {
+    auto c = (unsigned char)s[0];
+    len = 1;
+    if (c < 0x80) return ascii_space(c);
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (!want || want > s.size()) return false;
+    char32_t cp = c & (0x3F >> (want - 1));
+    for (size_t k = 1; k < want; ++k) {
+        auto b = (unsigned char)s[k];
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    len = want;
+    return text::is_space(cp);
 }
 
-// White space off both ends; ASCII text needs no decoding.
-std::string strip(std::string_view s) {
-    if (has_non_ascii(s)) return text::strip(s);
-    size_t a = 0, b = s.size();
-    while (a < b && ascii_space((unsigned char)s[a])) ++a;
-    while (b > a && ascii_space((unsigned char)s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
+// White space (Unicode) off both ends, without copying.
+std::string_view strip(std::string_view s) {
+    size_t a = 0, b = s.size(), len = 0;
+    while (a < b && space_at(s.substr(a, b - a), len)) a += len;
+    while (b > a) {
+        size_t j = b - 1;
+        while (j > a && ((unsigned char)s[j] & 0xC0) == 0x80) --j;
+        if (!space_at(s.substr(j, b - j), len) || j + len != b) break;
+        b = j;
+    }
+    return s.substr(a, b - a);
 }
 
 // Three or more runs of ASCII letters and digits joined by single "_", "-" or ".".
@@ -54,18 +70,10 @@ bool fileish_name(std::string_view s) {
 
 // Whitespace-separated words.
 size_t word_count(std::string_view s) {
-    size_t n = 0;
+    size_t n = 0, len = 0;
     bool in_word = false;
-    if (!has_non_ascii(s)) {
-        for (unsigned char c : s) {
-            bool sp = ascii_space(c);
-            if (!sp && !in_word) ++n;
-            in_word = !sp;
-        }
-        return n;
-    }
-    for (char32_t c : text::to_u32(s)) {
-        bool sp = text::is_space(c);
+    for (size_t i = 0; i < s.size(); i += len) {
+        bool sp = space_at(s.substr(i), len);
         if (!sp && !in_word) ++n;
         in_word = !sp;
     }
@@ -79,7 +87,7 @@ const rx::Regex& tol_value() {
 
 // Whole text like "3 %", "±0,4 s", "12 fr". Texts that cannot start so are
 // turned down before the expression runs.
-bool tol_like(const std::string& t) {
+bool tol_like(std::string_view t) {
     if (t.empty()) return false;
     unsigned char c = (unsigned char)t[0];
     bool may = (c >= '0' && c <= '9') || c == '+' || c == '-' || c >= 0x80;  // "±", Unicode digits
@@ -87,9 +95,9 @@ bool tol_like(const std::string& t) {
 }
 
 // Distinct values after trimming and lower-casing.
-size_t distinct_count(const std::vector<std::string>& trimmed) {
+size_t distinct_count(const std::vector<std::string_view>& trimmed) {
     std::unordered_set<std::string> seen;
-    for (const std::string& t : trimmed) seen.insert(text::lower(t));
+    for (std::string_view t : trimmed) seen.insert(text::lower(t));
     return seen.size();
 }
 
@@ -105,11 +113,11 @@ ColGuess guess_column(int i, const std::vector<std::string>& header, const std::
         return g;
     }
     size_t fileish = 0, words = 0, tolish = 0;
-    std::vector<std::string> trimmed;
+    std::vector<std::string_view> trimmed;
     trimmed.reserve(values.size());
     for (const std::string* v : values) {
         trimmed.push_back(strip(*v));
-        const std::string& t = trimmed.back();
+        std::string_view t = trimmed.back();
         if (has_audio_suffix(*v) || (fileish_name(t) && text::length(*v) > 8)) ++fileish;
         words += word_count(*v);
         if (tol_like(t)) ++tolish;

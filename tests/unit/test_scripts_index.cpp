@@ -285,6 +285,14 @@ TEST(ScriptsRoles, ColumnGuesses) {
     EXPECT_EQ(o.cols[1].role, "texto");
     EXPECT_EQ(o.file_col, 0);
     EXPECT_EQ(si::to_json(roles)["Otra"]["cols"][0]["fill"], 1.0);
+
+    // Unicode white space trims cells and separates words.
+    std::vector<si::ReadRow> u = {row("U", 1, {"Margen", "Texto"})};
+    for (int i = 0; i < 4; ++i) u.push_back(row("U", i + 2, {"\u00a03%\u3000", "uno\u3000dos\u00a0tres"}));
+    si::SheetRoles ur = si::_roles(u)[0].second;
+    EXPECT_EQ(ur.cols[0].role, "tolerancia?");
+    EXPECT_EQ(ur.cols[0].avg_words, 1.0);
+    EXPECT_EQ(ur.cols[1].avg_words, 3.0);
 }
 
 TEST(ScriptsRoles, FileAndToleranceColumnChoice) {
