@@ -53,7 +53,7 @@ e2e: test-deps build
 bench: deps
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@./bench/run
+	@./bench/run; scan=$$?; ./bench/run-scripts; scripts=$$?; [ $$scan -eq 0 ] && [ $$scripts -eq 0 ]
 
 clean:
 	rm -rf build
