@@ -83,27 +83,24 @@ Probe failure(const char* error, int64_t size) {
     return p;
 }
 
-Probe from_wav(const formats::WavHeader& h) {
+// The probe record of a parsed WAV or AIFF header.
+template <class Header>
+Probe from_header(const Header& h, const char* codec) {
     Probe p;
     p.duration = h.duration;
     p.sample_rate = h.sample_rate;
     p.channels = h.channels;
     p.bits = h.bits;
     p.frames = h.frames;
-    p.codec = (h.format_tag == 1 || h.format_tag == 65534) ? "pcm" : "float/comp";
+    p.codec = codec;
     return p;
 }
 
-Probe from_aiff(const formats::AiffHeader& h) {
-    Probe p;
-    p.duration = h.duration;
-    p.sample_rate = h.sample_rate;
-    p.channels = h.channels;
-    p.bits = h.bits;
-    p.frames = h.frames;
-    p.codec = "pcm";
-    return p;
+Probe from_wav(const formats::WavHeader& h) {
+    return from_header(h, (h.format_tag == 1 || h.format_tag == 65534) ? "pcm" : "float/comp");
 }
+
+Probe from_aiff(const formats::AiffHeader& h) { return from_header(h, "pcm"); }
 
 // One read of CABECERA bytes; a second, larger one only when the first block
 // held no complete header (long metadata chunks before `data`).

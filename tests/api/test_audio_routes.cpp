@@ -9,22 +9,18 @@
 #include <thread>
 
 #include "core/cache.hpp"
+#include "support/http.hpp"
 #include "support/testenv.hpp"
 #include "support/wavgen.hpp"
 #include "util/json.hpp"
 
 using testenv::ServerProcess;
 using testenv::TempDir;
+using testhttp::json_of;
+using testhttp::post_json;
 
 namespace {
 
-Json json_of(const httplib::Result& r) { return Json::parse(r->body); }
-
-Json post_json(httplib::Client& c, const std::string& path, const Json& body) {
-    auto r = c.Post(path.c_str(), jsonu::dump(body), "application/json");
-    EXPECT_TRUE(r);
-    return json_of(r);
-}
 
 // Percent-encodes a query value.
 std::string enc(const std::string& s) {
