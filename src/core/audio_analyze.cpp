@@ -1,6 +1,7 @@
 // Level analysis and the cached loudness of a file.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "core/audio.hpp"
@@ -22,30 +23,49 @@ Json error_analyze(const std::string& text) {
     return Json{{"error", text}, {"peaks", Json::array()}, {"duration", 0}};
 }
 
-// Sum of squares in double precision, in eight running sums so the loop
-// vectorises; it differs from a plain loop only in rounding.
-double sum_squares(const float* x, size_t n) {
-    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (size_t j = 0; j < 8; ++j) s[j] += double(x[i + j]) * double(x[i + j]);
-    double tail = 0.0;
-    for (; i < n; ++i) tail += double(x[i]) * double(x[i]);
-    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) + tail;
-}
+struct Span {
+    float top = 0.0f;  // largest absolute value
+    double sq = 0.0;   // sum of squares, in double precision
+};
 
-float max_abs(const float* x, size_t n) {
-    float m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+// Largest absolute value and sum of squares of one stretch, in one pass while
+// it is in the first-level cache, four samples a step in vector registers
+// (compilers leave the plain loop scalar). The sums run in eight lanes, so the
+// result differs from a plain loop only in rounding.
+Span span_of(const float* x, size_t n) {
+    typedef float f4 __attribute__((vector_size(16)));
+    typedef double d2 __attribute__((vector_size(16)));
+    typedef int i4 __attribute__((vector_size(16)));
+    const i4 no_sign = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    f4 m0 = {0, 0, 0, 0}, m1 = m0;
+    d2 s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (size_t j = 0; j < 8; ++j) {
-            const float a = std::fabs(x[i + j]);
-            m[j] = a > m[j] ? a : m[j];
-        }
-    float top = 0.0f;
-    for (; i < n; ++i) top = std::max(top, std::fabs(x[i]));
-    for (float v : m) top = std::max(top, v);
-    return top;
+    for (; i + 8 <= n; i += 8) {
+        f4 v0, v1;
+        std::memcpy(&v0, x + i, sizeof v0);
+        std::memcpy(&v1, x + i + 4, sizeof v1);
+        const f4 a0 = (f4)((i4)v0 & no_sign), a1 = (f4)((i4)v1 & no_sign);
+        m0 = a0 > m0 ? a0 : m0;
+        m1 = a1 > m1 ? a1 : m1;
+        const d2 lo0 = __builtin_convertvector(__builtin_shufflevector(v0, v0, 0, 1), d2);
+        const d2 hi0 = __builtin_convertvector(__builtin_shufflevector(v0, v0, 2, 3), d2);
+        const d2 lo1 = __builtin_convertvector(__builtin_shufflevector(v1, v1, 0, 1), d2);
+        const d2 hi1 = __builtin_convertvector(__builtin_shufflevector(v1, v1, 2, 3), d2);
+        s0 += lo0 * lo0;
+        s1 += hi0 * hi0;
+        s2 += lo1 * lo1;
+        s3 += hi1 * hi1;
+    }
+    Span r;
+    double tail = 0.0;
+    for (; i < n; ++i) {
+        r.top = std::max(r.top, std::fabs(x[i]));
+        tail += double(x[i]) * double(x[i]);
+    }
+    for (int j = 0; j < 4; ++j) r.top = std::max({r.top, m0[j], m1[j]});
+    const d2 s = (s0 + s1) + (s2 + s3);
+    r.sq = (s[0] + s[1]) + tail;
+    return r;
 }
 
 // numfmt::round_to(x, 4) without its text round trip, which would cost more
@@ -68,20 +88,26 @@ Json levels(const std::vector<float>& samples, int64_t rate, int buckets) {
     Json peaks = Json::array();
     peaks.get_ref<Json::array_t&>().reserve(points);
     float peak = 0.0f;
+    double total = 0.0;
     for (size_t k = 0; k < points; ++k) {
-        const float top = max_abs(x + k * step, step);
-        peaks.push_back(round4(double(top)));
-        peak = std::max(peak, top);
+        const Span sp = span_of(x + k * step, step);
+        peaks.push_back(round4(double(sp.top)));
+        peak = std::max(peak, sp.top);
+        total += sp.sq;
     }
-    peak = std::max(peak, max_abs(x + points * step, n - points * step));  // the tail outside the envelope
-    const double rms = std::sqrt(sum_squares(x, n) / double(n));
-    // |x| >= 0.999 in double is |x| >= 0.999f: no float lies between the two.
+    const Span rest = span_of(x + points * step, n - points * step);  // the tail outside the envelope
+    peak = std::max(peak, rest.top);
+    total += rest.sq;
+    const double rms = std::sqrt(total / double(n));
+    // |x| >= 0.999 in double is |x| >= 0.999f: no float lies between the two,
+    // and below that peak no sample can count.
     int64_t clipped = 0;
-    for (size_t a = 0; a < n; a += size_t(1) << 24) {  // 32-bit counts vectorise better
-        uint32_t c = 0;
-        for (size_t i = a, e = std::min(n, a + (size_t(1) << 24)); i < e; ++i) c += std::fabs(x[i]) >= float(CLIP);
-        clipped += c;
-    }
+    if (peak >= float(CLIP))
+        for (size_t a = 0; a < n; a += size_t(1) << 24) {  // 32-bit counts vectorise better
+            uint32_t c = 0;
+            for (size_t i = a, e = std::min(n, a + (size_t(1) << 24)); i < e; ++i) c += std::fabs(x[i]) >= float(CLIP);
+            clipped += c;
+        }
 
     const double threshold = std::max(double(peak) * UMBRAL_REL, UMBRAL_MIN);
     auto active = [&](size_t i) { return double(std::fabs(x[i])) > threshold; };
@@ -91,7 +117,11 @@ Json levels(const std::vector<float>& samples, int64_t rate, int buckets) {
     if (first < n) {
         size_t last = n - 1;
         while (!active(last)) --last;
-        rms_active = std::sqrt(sum_squares(x + first, last - first + 1) / double(last - first + 1));
+        // The quiet ends hold at most (2 % of the peak)² per sample against the
+        // peak² of the active part, so taking them off the total loses nothing
+        // that the two-decimal level could show, and saves a second full pass.
+        const double quiet = span_of(x, first).sq + span_of(x + last + 1, n - 1 - last).sq;
+        rms_active = std::sqrt(std::max(0.0, total - quiet) / double(last - first + 1));
         head = numfmt::round_to(double(first) / double(rate), 3);
         tail = numfmt::round_to(double(n - 1 - last) / double(rate), 3);
     }
