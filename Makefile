@@ -10,6 +10,8 @@ PACKAGES := build-essential cmake pkg-config libgtest-dev libbenchmark-dev \
   python3 ffmpeg libwebkit2gtk-4.1-dev libgl1-mesa-dri zenity xdg-utils \
   gstreamer1.0-plugins-good
 TEST_PACKAGES := chromium xvfb imagemagick libebur128-dev espeak-ng python3-numpy
+# The benchmarks' references: openpyxl for the scripts, libebur128 for loudness.
+BENCH_PACKAGES := python3-openpyxl libebur128-dev
 
 REL := build/release
 DBG := build/debug
@@ -51,9 +53,11 @@ e2e: test-deps build
 	@cd tests/e2e && node run.mjs
 
 bench: deps
+	@./tools/ensure-packages $(BENCH_PACKAGES)
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@./bench/run; scan=$$?; ./bench/run-scripts; scripts=$$?; [ $$scan -eq 0 ] && [ $$scripts -eq 0 ]
+	@./bench/run; scan=$$?; ./bench/run-scripts; scripts=$$?; ./bench/run-audio; audio=$$?; \
+	  [ $$scan -eq 0 ] && [ $$scripts -eq 0 ] && [ $$audio -eq 0 ]
 
 clean:
 	rm -rf build
