@@ -97,8 +97,11 @@ std::optional<double> _f(const Json& v) {
     const std::string& raw = v.get_ref<const std::string&>();
     if (raw.empty() || raw == "—") return std::nullopt;
     std::string s = text::strip(raw);
-    if (!s.empty() && s[0] == '+') s.erase(0, 1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
+    // One sign at most: from_chars takes a leading '-' but not a '+'.
+    if (!s.empty() && s[0] == '+') {
+        s.erase(0, 1);
+        if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+    }
     double out = 0.0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

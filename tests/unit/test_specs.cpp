@@ -53,7 +53,7 @@ TEST(Specs, NumberRule) {
         {nullptr, std::nullopt}, {"", std::nullopt},  {"—", std::nullopt},   {"abc", std::nullopt},
         {" ", std::nullopt},     {Json::array(), std::nullopt}, {"-18", -18.0}, {" -12.5 ", -12.5},
         {"+3", 3.0},             {"1e1", 10.0},        {-6, -6.0},           {0, 0.0},
-        {"-18,5", std::nullopt}, {"−18", std::nullopt},
+        {"-18,5", std::nullopt}, {"−18", std::nullopt}, {"+-3", std::nullopt}, {"++3", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(specs::_f(c.in), c.out) << c.in.dump();
 }
