@@ -227,6 +227,9 @@ std::string playable_wav(const std::string& path, double max_seconds) {
     const size_t C = std::max<size_t>(1, s.channels.size());
     const uint64_t data_len = uint64_t(n) * C * 2;
     if (data_len > 0xFFFFFFFFull - 36) throw ReadError("demasiado largo para una copia WAV");
+    // The header's 16- and 32-bit fields would wrap: the player then gets the file as it is.
+    if (C * 2 > 0xFFFF || uint64_t(s.sample_rate) * C * 2 > 0xFFFFFFFFull)
+        throw ReadError("formato sin copia WAV posible");
 
     std::string out;
     out.reserve(44 + size_t(data_len));

@@ -412,4 +412,15 @@ TEST_F(Samples, PlayableCopyIsA16BitWav) {
     auto s16 = [](int v) { return le(uint16_t(int16_t(v)), 2); };
     // x × 32767, truncated toward zero.
     EXPECT_EQ(out.substr(44), s16(32766) + s16(-32767) + s16(-16383) + s16(16384) + s16(3) + s16(-3));
+
+    // Header fields that would wrap (a rate of 2^32, 32768 channels) give no copy.
+    struct Odd {
+        uint16_t channels, exponent;
+    } odd[] = {{1, 0x401F}, {32768, 0x400B}};
+    for (const Odd& o : odd) {
+        std::string a = file("odd" + std::to_string(o.channels) + ".aif",
+                             wavgen::form_aiff({{"COMM", wavgen::comm_body(o.channels, 1, 16, o.exponent, 0x8000000000000000ull)},
+                                                {"SSND", be(0, 8) + std::string(2 * o.channels, '\1')}}));
+        EXPECT_THROW(audio::playable_wav(a), audio::ReadError) << o.channels;
+    }
 }
