@@ -122,13 +122,15 @@ ColGuess guess_column(int i, const std::vector<std::string>& header, const std::
         words += word_count(*v);
         if (tol_like(t)) ++tolish;
     }
+    // The role is decided on the exact shares; only the record's fields are rounded.
     const double n = double(values.size());
+    const double file_share = double(fileish) / n;
+    const double avg_words = double(words) / n;
+    const double tol_share = double(tolish) / n;
     g.fill = numfmt::round_to(n / double(std::max<size_t>(1, body.size())), 2);
-    g.fileish = numfmt::round_to(double(fileish) / n, 2);
-    double avg_words = numfmt::round_to(double(words) / n, 1);
-    g.avg_words = avg_words;
-    double tol_share = numfmt::round_to(double(tolish) / n, 2);
-    if (g.fileish > 0.6) {
+    g.fileish = numfmt::round_to(file_share, 2);
+    g.avg_words = numfmt::round_to(avg_words, 1);
+    if (file_share > 0.6) {
         g.role = "archivo";
     } else if (tol_share > 0.7 && avg_words < 2) {
         g.role = "tolerancia?";

@@ -293,6 +293,19 @@ TEST(ScriptsRoles, ColumnGuesses) {
     EXPECT_EQ(ur.cols[0].role, "tolerancia?");
     EXPECT_EQ(ur.cols[0].avg_words, 1.0);
     EXPECT_EQ(ur.cols[1].avg_words, 3.0);
+
+    // The role is decided on the exact shares, the fields are rounded: 49 words over
+    // 20 cells show as 2.5 but are no text; 121 file names in 201 cells show as 0.6
+    // but make a file column.
+    std::vector<si::ReadRow> edge = {row("E", 1, {"Tipo", "Clip"})};
+    for (int i = 0; i < 201; ++i)
+        edge.push_back(row("E", i + 2, {i < 20 ? (i < 9 ? "a b c" : "d e") : "",
+                                        i < 121 ? "clip_" + std::to_string(i) + ".wav" : "x"}));
+    si::SheetRoles er = si::_roles(edge)[0].second;
+    EXPECT_EQ(er.cols[0].avg_words, 2.5);
+    EXPECT_EQ(er.cols[0].role, "etiqueta");
+    EXPECT_EQ(er.cols[1].fileish, 0.6);
+    EXPECT_EQ(er.cols[1].role, "archivo");
 }
 
 TEST(ScriptsRoles, FileAndToleranceColumnChoice) {
