@@ -4,8 +4,10 @@
 // /api/progreso.
 
 import { ErrorApi, get, post } from './api.js';
+import { pintarBarra } from './barra.js';
 import { limpiar, mostrar } from './avisos.js';
 import { miles } from './formato.js';
+import { specElegida, specGuardada } from './specs.js';
 import { store } from './store.js';
 
 const SONDEO_MS = 250;
@@ -114,6 +116,7 @@ export function leerFormulario() {
     .filter((t) => /^\d+$/.test(t))
     .map(Number);
   return {
+    ...specElegida(),
     source: $('#f-source').value.trim(),
     target: $('#f-target').value.trim(),
     sub: $('#f-sub').value,
@@ -143,19 +146,7 @@ function pintarProgreso(p) {
   const total = Number(p && p.total) || 0;
   const hecho = Number(p && p.hecho) || 0;
   $('#progreso-fase').textContent = (p && p.fase) || 'trabajando…';
-  const barra = $('#progreso-barra');
-  if (total > 0) {
-    const pct = Math.min(100, Math.max(0, (hecho / total) * 100));
-    barra.classList.remove('indeterminada');
-    barra.firstElementChild.style.width = `${pct}%`;
-    barra.setAttribute('aria-valuenow', String(Math.round(pct)));
-    $('#progreso-cuenta').textContent = `${miles(hecho)} / ${miles(total)}`;
-  } else {
-    barra.classList.add('indeterminada');
-    barra.firstElementChild.style.width = '';
-    barra.removeAttribute('aria-valuenow');
-    $('#progreso-cuenta').textContent = '';
-  }
+  pintarBarra($('#progreso-barra'), $('#progreso-cuenta'), hecho, total);
 }
 
 // Polls the progress record until stopped; one request at a time.
@@ -194,9 +185,13 @@ async function analizar() {
   resultado.textContent = '';
   const parar = sondearProgreso();
   try {
-    const r = await post('/api/scan', leerFormulario());
+    const form = leerFormulario();
+    const r = await post('/api/scan', form);
     if (!r || r.ocupado) return; // the notice is already up
-    if (r.state) store.setState(r.state);
+    if (r.state) {
+      specGuardada(form);
+      store.setState(r.state);
+    }
     if (r.aviso) {
       // Pairing refused: the notice says why; the table keeps the last scan.
       resultado.textContent = 'No se analizó nada.';

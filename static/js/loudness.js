@@ -6,6 +6,7 @@
 // table shows what was measured.
 
 import { ErrorApi, get, post } from './api.js';
+import { pintarBarra } from './barra.js';
 import { mostrar } from './avisos.js';
 import { fijo, miles } from './formato.js';
 import { iniciarSpecs, specElegida, specGuardada } from './specs.js';
@@ -23,19 +24,7 @@ function pintarProgreso(job) {
   const total = Number(job.total) || 0;
   const hecho = Number(job.done) || 0;
   $('#loudness-fase').textContent = job.message || 'midiendo…';
-  const barra = $('#loudness-barra');
-  if (total > 0) {
-    const pct = Math.min(100, Math.max(0, (hecho / total) * 100));
-    barra.classList.remove('indeterminada');
-    barra.firstElementChild.style.width = `${pct}%`;
-    barra.setAttribute('aria-valuenow', String(Math.round(pct)));
-    $('#loudness-cuenta').textContent = `${miles(hecho)} / ${miles(total)}`;
-  } else {
-    barra.classList.add('indeterminada');
-    barra.firstElementChild.style.width = '';
-    barra.removeAttribute('aria-valuenow');
-    $('#loudness-cuenta').textContent = '';
-  }
+  pintarBarra($('#loudness-barra'), $('#loudness-cuenta'), hecho, total);
 }
 
 function enCurso(si) {

@@ -1,9 +1,9 @@
 // Loudness spec picker: one of the presets the server put into the page, or
 // the user's own checks (metric, range, margin, estimated, LRA limit). The
 // line under it says in words what the chosen spec asks for (POST
-// /api/spec/describe). The choice reaches the settings with the loudness job
-// (loudness.js sends `specElegida()`), so this panel keeps its own copy and
-// does not let an unrelated settings refresh undo what the user picked.
+// /api/spec/describe). The choice reaches the settings with the scan and the
+// loudness job (both send `specElegida()`), so this panel keeps its own copy
+// and does not let an unrelated settings refresh undo what the user picked.
 
 import { ErrorApi, post } from './api.js';
 import { store } from './store.js';
@@ -57,7 +57,7 @@ export function specElegida() {
 
 const huella = (spec, custom) => JSON.stringify([spec ?? '', custom ?? {}]);
 
-// The loudness job saved this choice: a later settings refresh that carries
+// The scan or the loudness job saved this choice: a later settings refresh that carries
 // it is not a change.
 export function specGuardada(eleccion) {
   guardado = huella(eleccion.spec, eleccion.spec_custom);

@@ -152,6 +152,15 @@ export async function pruebasLoudness(page, ctx, h) {
     }
   });
 
+  await prueba('la spec elegida viaja con Analizar', async () => {
+    await page.selectOption('#f-spec', 'atsc');
+    await page.click('#b-analizar');
+    await esperarQue(async () => /filas en/.test(await texto('#resultado-escaneo')), 'análisis terminado');
+    const st = JSON.parse(fs.readFileSync(path.join(home, '.sonderal/state.json'), 'utf8'));
+    igual(st.spec, 'atsc', 'spec guardada con el análisis');
+    igual(await page.inputValue('#f-spec'), 'atsc', 'el selector sigue en la elegida');
+  });
+
   await prueba('Medir loudness corre el trabajo hasta el final y guarda la spec', async () => {
     await page.selectOption('#f-spec', 'r128');
     await page.click('#b-loudness');
