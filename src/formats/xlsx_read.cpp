@@ -446,7 +446,7 @@ struct SheetHandler {
     std::string cell_text() {
         switch (type) {
             case CellType::shared: {
-                if (!has_v) return "";
+                if (!has_v || trim_ascii(v).empty()) return "";  // <v/>: no text, like no <v>
                 auto i = parse_int<size_t>(trim_ascii(v));
                 if (!i || *i >= sst.spans.size())
                     fail("la hoja «" + sheet.name + "» usa un texto compartido que no existe (" +

@@ -44,7 +44,8 @@ TEST(XlsxRead, StoredValuesAsTexts) {
         {7, {"1900-02-28 00:00:00", "1900-02-28 00:00:00", "1900-03-01 00:00:00",
              "1900-01-01 00:00:00", "00:00:00", "#VALUE!", "12:00:00.009000",
              "2024-03-05 13:45:00"}},
-        // row 5 is absent; row 8 holds only white space and row 9 only empty cells: dropped
+        // row 5 is absent; row 8 holds only white space and row 9 only empty cells (an
+        // empty shared-string cell among them): dropped
     };
     EXPECT_EQ(rows_of(sheets[0]), want);
 }
