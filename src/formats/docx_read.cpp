@@ -11,6 +11,7 @@ namespace {
 using ooxml::local_name;
 
 constexpr int MAX_SPAN = 1024;  // grid columns one cell may claim
+constexpr size_t MAX_TEXT_BYTES = 512u << 20;  // table text handed out, repeats included
 
 [[noreturn]] void fail(const std::string& msg) { throw ReadError(msg); }
 
@@ -86,37 +87,68 @@ int val_of(pugi::xml_node props, std::string_view name, int dflt, int lo) {
     return std::clamp(ooxml::attr(n, "val").as_int(dflt), lo, MAX_SPAN);
 }
 
-void charge(size_t& cells, size_t n) {
-    cells += n;
-    if (cells > MAX_CELLS)
-        fail("el documento tiene demasiadas celdas de tabla para leerlo (más de " +
-             numfmt::thousands((long long)MAX_CELLS) + ")");
+// A cell continuing a vertical merge: <w:vMerge/> or <w:vMerge w:val="continue"/>.
+bool continues_merge(pugi::xml_node tc) {
+    pugi::xml_node vm = ooxml::child(ooxml::child(tc, "tcPr"), "vMerge");
+    if (!vm) return false;
+    std::string_view val = ooxml::attr(vm, "val").value();
+    return val.empty() || val == "continue";
 }
 
-Table read_table(pugi::xml_node tbl, size_t& cells) {
+// Cells and text bytes handed out: merged cells repeat their text, so a
+// hostile document could otherwise multiply one long text many times over.
+struct Budget {
+    size_t cells = 0, bytes = 0;
+    void charge(size_t n, size_t text_bytes) {
+        cells += n;
+        bytes += n * text_bytes;
+        if (cells > MAX_CELLS)
+            fail("el documento tiene demasiadas celdas de tabla para leerlo (más de " +
+                 numfmt::thousands((long long)MAX_CELLS) + ")");
+        if (bytes > MAX_TEXT_BYTES)
+            fail(numfmt::fmt("el texto de las tablas del documento ocupa más de %zu MB; no se lee",
+                             MAX_TEXT_BYTES >> 20));
+    }
+};
+
+Table read_table(pugi::xml_node tbl, Budget& budget) {
     Table t;
     for (pugi::xml_node g : ooxml::child(tbl, "tblGrid").children())
         if (local_name(g.name()) == "gridCol") ++t.grid_cols;
     int64_t n = 0;
+    std::vector<std::string> above;  // the previous row, blank or not, as read
     each_named(tbl, "tr", [&](pugi::xml_node tr) {
         ++n;
-        size_t start = cells;  // cells charged before this row
+        const Budget before = budget;  // a blank row is dropped and costs nothing
         pugi::xml_node pr = ooxml::child(tr, "trPr");
         std::vector<std::string> row(size_t(val_of(pr, "gridBefore", 0, 0)));
+        budget.charge(row.size(), 0);
         each_named(tr, "tc", [&](pugi::xml_node tc) {
             int span = val_of(ooxml::child(tc, "tcPr"), "gridSpan", 1, 1);
-            charge(cells, size_t(span));
+            if (continues_merge(tc)) {
+                // A vertically merged cell shows the text of the merge's first cell,
+                // carried down column by column.
+                for (int i = 0; i < span; ++i) {
+                    size_t col = row.size();
+                    std::string text = col < above.size() ? above[col] : std::string();
+                    budget.charge(1, text.size());
+                    row.push_back(std::move(text));
+                }
+                return;
+            }
             std::string text = cell_text(tc);
+            budget.charge(size_t(span), text.size());
             for (int i = 1; i < span; ++i) row.push_back(text);
             row.push_back(std::move(text));
         });
-        row.resize(row.size() + size_t(val_of(pr, "gridAfter", 0, 0)));
-        if (row.size() < t.grid_cols) row.resize(t.grid_cols);
+        size_t width = std::max(row.size() + size_t(val_of(pr, "gridAfter", 0, 0)), t.grid_cols);
+        budget.charge(width - row.size(), 0);
+        row.resize(width);
+        above = row;
         if (std::all_of(row.begin(), row.end(), [](const std::string& c) { return is_blank(c); })) {
-            cells = start;
+            budget = before;
             return;
         }
-        charge(cells, row.size() - (cells - start));
         t.rows.push_back(Row{n, std::move(row)});
     });
     return t;
@@ -138,10 +170,10 @@ Document read(const std::string& path) {
 
     Document out;
     int64_t n = 0;
-    size_t cells = 0;
+    Budget budget;
     each_block(body, [&](pugi::xml_node b, std::string_view ln) {
         if (ln == "tbl") {
-            out.tables.push_back(read_table(b, cells));
+            out.tables.push_back(read_table(b, budget));
             return;
         }
         ++n;
