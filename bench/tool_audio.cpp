@@ -5,8 +5,9 @@
 //   tool_audio make-takes DIR COUNT                3-second speech-like takes, 16-bit 48 kHz mono
 //   tool_audio raw FILE OUT                        the samples as interleaved float32 (for libebur128)
 //   tool_audio loudness FILE                       read, then measure twice (plans made, then kept)
-//   tool_audio takes DIR                           read the bytes, then analyse (empty cache), each from
-//                                                  the disk when root can empty the page cache; then warm
+//   tool_audio takes DIR                           read the bytes and analyse (empty cache), alternating
+//                                                  three rounds, from the disk when root can empty the
+//                                                  page cache (best round of each); then warm figures
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,37 +144,51 @@ bool drop_caches() {
     return bool(f.flush());
 }
 
-// Each phase over every take, from the disk when the page cache can be emptied.
+// Reading the bytes and analysing (empty analysis cache) alternate for three
+// rounds, each from the disk when the page cache can be emptied; the best
+// round of each counts, so a burst of other disk work does not decide the
+// ratio. Then the warm figures: samples only, analysis, cache look-ups.
 int takes(const std::string& dir) {
     std::vector<std::string> paths;
     for (auto& e : fsu::list_dir(dir).value_or(std::vector<fsu::DirEntry>{}))
         if (audio::ext_of(e.name) == ".wav") paths.push_back(dir + "/" + e.name);
     std::sort(paths.begin(), paths.end());
-    bool cold = drop_caches();
-    size_t bytes = 0;
+    bool cold = true;
+    size_t bytes = 0, errors = 0;
+    Json read_runs = Json::array(), analyze_runs = Json::array();
+    double read_s = 1e300, analyze_s = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        cold = drop_caches() && cold;
+        double t0 = now();
+        bytes = 0;
+        for (auto& p : paths) bytes += fsu::read_file(p).value_or("").size();
+        double t1 = now();
+        cache::clear("analyze:900");
+        cold = drop_caches() && cold;
+        double t2 = now();
+        for (auto& p : paths) errors += audio::analyze(p).contains("error");
+        double t3 = now();
+        read_runs.push_back(t1 - t0);
+        analyze_runs.push_back(t3 - t2);
+        read_s = std::min(read_s, t1 - t0);
+        analyze_s = std::min(analyze_s, t3 - t2);
+    }
     double t0 = now();
-    for (auto& p : paths) bytes += fsu::read_file(p).value_or("").size();
-    double t1 = now();
-    double t_mono = 0;  // warm: right after the bytes were read
     size_t samples = 0;
     for (auto& p : paths) samples += audio::read_mono(p).samples.size();
-    t_mono = now() - t1;
-    cold = drop_caches() && cold;
-    double t2 = now();
-    size_t errors = 0;
-    for (auto& p : paths) errors += audio::analyze(p).contains("error");
-    double t3 = now();
+    double t1 = now();
     size_t hits = 0;
     for (auto& p : paths) hits += cache::get("analyze:900", p).has_value();
-    double t4 = now();
+    double t2 = now();
     cache::clear("analyze:900");
-    double t5 = now();
+    double t3 = now();
     for (auto& p : paths) errors += audio::analyze(p).contains("error");
-    double t6 = now();
-    Json j = {{"files", paths.size()},       {"bytes", bytes},           {"cold", cold},
-              {"read_bytes_s", t1 - t0},     {"read_mono_warm_s", t_mono}, {"analyze_s", t3 - t2},
-              {"analyze_warm_s", t6 - t5},   {"errors", errors},         {"cache_hits", hits},
-              {"cache_read_s", t4 - t3},     {"samples", samples}};
+    double t4 = now();
+    Json j = {{"files", paths.size()},    {"bytes", bytes},           {"cold", cold},
+              {"read_bytes_s", read_s},   {"analyze_s", analyze_s},   {"read_runs_s", read_runs},
+              {"analyze_runs_s", analyze_runs}, {"read_mono_warm_s", t1 - t0}, {"analyze_warm_s", t4 - t3},
+              {"errors", errors},         {"cache_hits", hits},       {"cache_read_s", t2 - t1},
+              {"samples", samples}};
     std::printf("%s\n", j.dump().c_str());
     return 0;
 }

@@ -29,32 +29,32 @@ struct Span {
 };
 
 // Largest absolute value and sum of squares of one stretch, in one pass while
-// it is in the first-level cache, four samples a step in vector registers
+// it is in the first-level cache, eight samples a step in vector registers
 // (compilers leave the plain loop scalar). The sums run in eight lanes, so the
-// result differs from a plain loop only in rounding.
+// result differs from a plain loop only in rounding; a float squared is exact
+// in double, so a fused multiply-add gives the same sums. On x86-64 Linux a
+// second copy for AVX2 is picked at load time where the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 Span span_of(const float* x, size_t n) {
-    typedef float f4 __attribute__((vector_size(16)));
-    typedef double d2 __attribute__((vector_size(16)));
-    typedef int i4 __attribute__((vector_size(16)));
-    const i4 no_sign = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
-    f4 m0 = {0, 0, 0, 0}, m1 = m0;
-    d2 s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    typedef float f8 __attribute__((vector_size(32)));
+    typedef double d4 __attribute__((vector_size(32)));
+    typedef int i8 __attribute__((vector_size(32)));
+    const i8 no_sign = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
+                        0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    f8 m = {0, 0, 0, 0, 0, 0, 0, 0};
+    d4 s0 = {0, 0, 0, 0}, s1 = s0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        f4 v0, v1;
-        std::memcpy(&v0, x + i, sizeof v0);
-        std::memcpy(&v1, x + i + 4, sizeof v1);
-        const f4 a0 = (f4)((i4)v0 & no_sign), a1 = (f4)((i4)v1 & no_sign);
-        m0 = a0 > m0 ? a0 : m0;
-        m1 = a1 > m1 ? a1 : m1;
-        const d2 lo0 = __builtin_convertvector(__builtin_shufflevector(v0, v0, 0, 1), d2);
-        const d2 hi0 = __builtin_convertvector(__builtin_shufflevector(v0, v0, 2, 3), d2);
-        const d2 lo1 = __builtin_convertvector(__builtin_shufflevector(v1, v1, 0, 1), d2);
-        const d2 hi1 = __builtin_convertvector(__builtin_shufflevector(v1, v1, 2, 3), d2);
-        s0 += lo0 * lo0;
-        s1 += hi0 * hi0;
-        s2 += lo1 * lo1;
-        s3 += hi1 * hi1;
+        f8 v;
+        std::memcpy(&v, x + i, sizeof v);
+        const f8 a = (f8)((i8)v & no_sign);
+        m = a > m ? a : m;
+        const d4 lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), d4);
+        const d4 hi = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), d4);
+        s0 += lo * lo;
+        s1 += hi * hi;
     }
     Span r;
     double tail = 0.0;
@@ -62,9 +62,9 @@ Span span_of(const float* x, size_t n) {
         r.top = std::max(r.top, std::fabs(x[i]));
         tail += double(x[i]) * double(x[i]);
     }
-    for (int j = 0; j < 4; ++j) r.top = std::max({r.top, m0[j], m1[j]});
-    const d2 s = (s0 + s1) + (s2 + s3);
-    r.sq = (s[0] + s[1]) + tail;
+    for (int j = 0; j < 8; ++j) r.top = std::max(r.top, m[j]);
+    const d4 s = s0 + s1;
+    r.sq = ((s[0] + s[1]) + (s[2] + s[3])) + tail;
     return r;
 }
 
