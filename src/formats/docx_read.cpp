@@ -11,7 +11,6 @@ namespace {
 using ooxml::local_name;
 
 constexpr int MAX_SPAN = 1024;  // grid columns one cell may claim
-constexpr size_t MAX_TEXT_BYTES = 512u << 20;  // table text handed out, repeats included
 
 [[noreturn]] void fail(const std::string& msg) { throw ReadError(msg); }
 

@@ -24,6 +24,9 @@ struct Row {
 // Most cells one document may produce (padding included): a few stray cells at
 // column 16,384 over thousands of rows must fail cleanly, not eat the memory.
 constexpr size_t MAX_CELLS = 8'000'000;
+// Most text bytes one document may hand out: a shared string or a merged cell
+// repeated in many cells is copied into each of them.
+constexpr size_t MAX_TEXT_BYTES = 512u << 20;
 
 // Empty or Unicode white space only.
 bool is_blank(std::string_view s);

@@ -339,7 +339,15 @@ std::string iso_text(std::string_view v) {
 struct Count {
     int64_t rows_seen = 0;
     size_t cells = 0;
+    size_t bytes = 0;  // of the cell texts kept
 };
+
+void charge_text(Count& c, size_t n) {
+    c.bytes += n;
+    if (c.bytes > MAX_TEXT_BYTES)
+        fail(numfmt::fmt("el texto de las celdas del libro ocupa más de %zu MB; no se lee",
+                         MAX_TEXT_BYTES >> 20));
+}
 
 void charge_cells(Count& c, size_t n) {
     c.cells += n;
@@ -370,6 +378,7 @@ struct SheetHandler {
     std::string v{}, inl{};
     std::vector<std::string> cur{};
     bool nonblank = false;
+    size_t row_bytes = 0;  // text bytes of the current row
 
     void advance(int64_t n) {
         if (n <= in_sheet) return;  // a row out of order adds no new rows
@@ -400,6 +409,7 @@ struct SheetHandler {
         in_row = true;
         nonblank = false;
         col_counter = 0;
+        row_bytes = 0;
         cur.clear();
     }
 
@@ -471,6 +481,8 @@ struct SheetHandler {
         in_cell = false;
         std::string t = cell_text();
         if (t.empty()) return;
+        charge_text(count, t.size());
+        row_bytes += t.size();
         if (cur.size() < size_t(col)) cur.resize(size_t(col));
         cur[size_t(col - 1)] = std::move(t);
         sheet.width = std::max<int64_t>(sheet.width, col);
@@ -479,7 +491,10 @@ struct SheetHandler {
 
     void end_row() {
         in_row = false;
-        if (!nonblank) return;
+        if (!nonblank) {
+            count.bytes -= row_bytes;  // a blank row is dropped and keeps nothing
+            return;
+        }
         charge_cells(count, cur.size());
         size_t keep = cur.size();
         sheet.rows.push_back(Row{row_n, std::move(cur)});

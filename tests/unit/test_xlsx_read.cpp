@@ -224,6 +224,7 @@ TEST(XlsxRead, BadInputFailsCleanly) {
         {"celda_xfe.xlsx", "referencia de celda no válida: «XFE1»"},
         {"fila_enorme.xlsx", "número de fila no válido"},
         {"xfd_muchas_filas.xlsx", "demasiadas celdas"},
+        {"texto_repetido.xlsx", "ocupa más de 512 MB"},
     };
     for (const Case& c : cases) {
         try {
