@@ -142,12 +142,19 @@ std::vector<ReadRow> _read_xlsx(const std::string& path, const Progress& progres
 std::vector<ReadRow> _read_numbers(const std::string& path) {
     formats::numbers::Document doc = formats::numbers::read(path);
     std::vector<ReadRow> out;
+    size_t cells = 0;
     for (auto& sheet : doc.sheets) {
         for (auto& table : sheet.tables) {
             std::string loc = sheet.tables.size() == 1 ? sheet.name : sheet.name + " · " + table.name;
             for (auto& r : table.rows) {
                 bool blank = std::all_of(r.cells.begin(), r.cells.end(), formats::is_blank);
-                if (!blank) out.push_back(ReadRow{loc, int64_t(r.n), std::move(r.cells)});
+                if (blank) continue;
+                // A row spans all the table's columns, as the table shows it.
+                cells += std::max<size_t>(table.n_cols, r.cells.size());
+                if (cells > formats::MAX_CELLS)
+                    throw formats::ReadError("el documento tiene demasiadas celdas para leerlo");
+                if (r.cells.size() < table.n_cols) r.cells.resize(table.n_cols);
+                out.push_back(ReadRow{loc, int64_t(r.n), std::move(r.cells)});
             }
         }
     }

@@ -183,7 +183,10 @@ TEST(ScriptsRead, RowsOfEachKind) {
         std::vector<int64_t> ns;
         for (auto& r : num.second) {
             if (locs.empty() || locs.back() != r.loc) locs.push_back(r.loc);
-            if (r.loc == "Deliveries") ns.push_back(r.n);
+            if (r.loc == "Deliveries") {
+                ns.push_back(r.n);
+                EXPECT_EQ(r.cells.size(), 5u) << "row " << r.n;  // the table's width
+            }
         }
         if (std::string(f).find("two-tables") != std::string::npos) {
             EXPECT_EQ(locs, (Cells{"Deliveries", "Codes · Table 1", "Codes · Rates"}));
