@@ -86,14 +86,6 @@ int val_of(pugi::xml_node props, std::string_view name, int dflt, int lo) {
     return std::clamp(ooxml::attr(n, "val").as_int(dflt), lo, MAX_SPAN);
 }
 
-// A cell continuing a vertical merge: <w:vMerge/> or <w:vMerge w:val="continue"/>.
-bool continues_merge(pugi::xml_node tc) {
-    pugi::xml_node vm = ooxml::child(ooxml::child(tc, "tcPr"), "vMerge");
-    if (!vm) return false;
-    std::string_view val = ooxml::attr(vm, "val").value();
-    return val.empty() || val == "continue";
-}
-
 // Cells and text bytes handed out: merged cells repeat their text, so a
 // hostile document could otherwise multiply one long text many times over.
 struct Budget {
@@ -115,7 +107,6 @@ Table read_table(pugi::xml_node tbl, Budget& budget) {
     for (pugi::xml_node g : ooxml::child(tbl, "tblGrid").children())
         if (local_name(g.name()) == "gridCol") ++t.grid_cols;
     int64_t n = 0;
-    std::vector<std::string> above;  // the previous row, blank or not, as read
     each_named(tbl, "tr", [&](pugi::xml_node tr) {
         ++n;
         const Budget before = budget;  // a blank row is dropped and costs nothing
@@ -124,17 +115,6 @@ Table read_table(pugi::xml_node tbl, Budget& budget) {
         budget.charge(row.size(), 0);
         each_named(tr, "tc", [&](pugi::xml_node tc) {
             int span = val_of(ooxml::child(tc, "tcPr"), "gridSpan", 1, 1);
-            if (continues_merge(tc)) {
-                // A vertically merged cell shows the text of the merge's first cell,
-                // carried down column by column.
-                for (int i = 0; i < span; ++i) {
-                    size_t col = row.size();
-                    std::string text = col < above.size() ? above[col] : std::string();
-                    budget.charge(1, text.size());
-                    row.push_back(std::move(text));
-                }
-                return;
-            }
             std::string text = cell_text(tc);
             budget.charge(size_t(span), text.size());
             for (int i = 1; i < span; ++i) row.push_back(text);
@@ -143,7 +123,6 @@ Table read_table(pugi::xml_node tbl, Budget& budget) {
         size_t width = std::max(row.size() + size_t(val_of(pr, "gridAfter", 0, 0)), t.grid_cols);
         budget.charge(width - row.size(), 0);
         row.resize(width);
-        above = row;
         if (std::all_of(row.begin(), row.end(), [](const std::string& c) { return is_blank(c); })) {
             budget = before;
             return;

@@ -8,8 +8,8 @@
 // them is looked through); tables nested in a cell are not read, nor is their text.
 // A table row has one cell per grid column: w:gridBefore/w:gridAfter give empty
 // cells, a cell spanning several columns (w:gridSpan) repeats its text in each,
-// a cell continuing a vertical merge (w:vMerge) repeats the text of the cell
-// above it; a cell's text is its paragraphs joined by "\n".
+// a cell continuing a vertical merge has its own (normally empty) text, so the
+// merged text stays in the first cell; a cell's text is its paragraphs joined by "\n".
 #include <string>
 #include <vector>
 

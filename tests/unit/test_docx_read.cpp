@@ -37,8 +37,8 @@ TEST(DocxRead, ParagraphsThenTablesWrittenByPythonDocx) {
                     // paragraphs joined by line feeds; the nested table's text is not
                     // read, only the empty paragraphs around it
                     {3, {"uno\ndos", "\n", ""}}}));
-    // Vertical merge: the continuation shows the merged cell's text, as Word does.
-    EXPECT_EQ(rows_of(d.tables[1].rows), (Rows{{1, {"vertical", "b1"}}, {2, {"vertical", "b2"}}}));
+    // Vertical merge: the text stays in the first cell, the continuation is empty.
+    EXPECT_EQ(rows_of(d.tables[1].rows), (Rows{{1, {"vertical", "b1"}}, {2, {"", "b2"}}}));
 }
 
 TEST(DocxRead, RunsControlsAndGridsMadeByHand) {
@@ -52,7 +52,7 @@ TEST(DocxRead, RunsControlsAndGridsMadeByHand) {
     EXPECT_EQ(rows_of(d.tables[0].rows),
               (Rows{{1, {"", "b", "c", ""}},             // gridBefore and gridAfter
                     {2, {"v", "x\ty", "x\ty", "x\ty"}},  // gridSpan 3
-                    {3, {"v", "z", "", ""}}}));          // vMerge continuation; row padded to the grid
+                    {3, {"", "z", "", ""}}}));           // vMerge continuation; row padded to the grid
     // row 4 holds only white space and is dropped
     EXPECT_TRUE(d.tables[1].rows.empty());
     EXPECT_EQ(rows_of(d.tables[2].rows), (Rows{{1, {"tercera"}}}));

@@ -173,7 +173,7 @@ TEST(ScriptsRead, RowsOfEachKind) {
                                      {"tabla 1", 2, {"a_001.wav", "ancha", "ancha"}},
                                      {"tabla 1", 3, {"uno\ndos", "\n", ""}},
                                      {"tabla 2", 1, {"vertical", "b1"}},
-                                     {"tabla 2", 2, {"vertical", "b2"}}}));
+                                     {"tabla 2", 2, {"", "b2"}}}));
 
     // One table in a sheet: the sheet's name; two: "sheet · table". The blank row 3 is dropped.
     for (const char* f : {"numbers/derived-two-tables-one-sheet.numbers", "numbers/derived-package.numbers"}) {
