@@ -12,7 +12,7 @@ void register_scan_routes(httplib::Server& svr);                            // s
 void register_job_routes(httplib::Server& svr);                             // job poll and cancel
 void register_cache_routes(httplib::Server& svr);                           // cache clear
 void register_platform_routes(httplib::Server& svr);                        // folder dialog, sample delivery
-void register_audio_routes(httplib::Server& svr);                           // analysis, playback, loudness job, spec text
+void register_audio_routes(httplib::Server& svr);                           // analysis, playback, loudness job, loudness spec text
 
 // JSON answer; absent values are written as null.
 void send_json(httplib::Response& res, const Json& body, int status = 200);

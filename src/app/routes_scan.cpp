@@ -85,8 +85,7 @@ ScanAnswer scan(const httplib::Request& req) {
     _avisar(0, 0, std::string("armando la tabla"));
     Json summary = summary_of(paired.rows);
     size_t n = paired.rows.size();
-    publish_rows(std::move(paired.rows), summary);
-    Rows rows = live().rows;
+    Rows rows = publish_rows(std::move(paired.rows), summary);
     _avisar(0, 0, std::string());
     anotar(numfmt::fmt("scan listo: %zu filas en %lld ms", n, (long long)elapsed_ms()));
 
@@ -94,10 +93,9 @@ ScanAnswer scan(const httplib::Request& req) {
     std::string tol_notice;
     if (setting_text(st, "tol_mode") != "guion" && n > 0 && _guion_trae_tolerancia(docs))
         tol_notice = "el guion trae la tolerancia de cada línea y se está usando el porcentaje fijo";
-    auto lite = livianas_texto(rows);
     return {Json{{"summary", summary}, {"state", st}, {"tol_del_guion", tol_notice}, {"raices", raices(st)},
                  {"suelto", ""}, {"suelto_de", nullptr}, {"elapsed_ms", elapsed_ms()}, {"docs", docs}},
-            lite};
+            livianas_texto(rows, st)};
 }
 
 }  // namespace
@@ -111,7 +109,8 @@ void register_scan_routes(httplib::Server& svr) {
 
     svr.Get("/api/rows", [](const httplib::Request&, httplib::Response& res) {
         Live l = live();
-        send_json_with_raw(res, "rows", *livianas_texto(l.rows), Json{{"summary", l.summary}, {"raices", raices(load_state())}});
+        Json st = load_state();  // read once: the trimmed paths and `raices` come from the same settings
+        send_json_with_raw(res, "rows", *livianas_texto(l.rows, st), Json{{"summary", l.summary}, {"raices", raices(st)}});
     });
 }
 

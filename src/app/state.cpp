@@ -86,11 +86,12 @@ Live live() {
     return live_state;
 }
 
-void publish_rows(std::vector<Json> rows, Json summary) {
+Rows publish_rows(std::vector<Json> rows, Json summary) {
     auto shared = std::make_shared<const std::vector<Json>>(std::move(rows));
     std::lock_guard<std::mutex> lk(live_mu);
-    live_state.rows = std::move(shared);
+    live_state.rows = shared;
     live_state.summary = std::move(summary);
+    return shared;
 }
 
 void set_roots(std::vector<std::string> roots) {
@@ -189,10 +190,10 @@ Json livianas_con(const std::vector<Json>& rows, const std::string& source, cons
         for (size_t i = 0; i < N; ++i) {
             if (!slots[i]) continue;
             const Json& v = *slots[i];
-            int side = i == 0 ? 0 : i == 1 ? 1 : -1;  // "source" and "target" lead the table
-            if (side >= 0 && v.is_string() && !roots[side].empty()) {
+            // "source" and "target" lead the table, in the order of `roots`.
+            if (i < 2 && v.is_string() && !roots[i].empty()) {
                 const std::string& p = v.get_ref<const std::string&>();
-                const std::string& root = roots[side];
+                const std::string& root = roots[i];
                 if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
                     t[DE_LA_TABLA[i]] = p.substr(root.size() + 1);
                     continue;
@@ -213,12 +214,11 @@ Json livianas_con(const std::vector<Json>& rows, const std::string& source, cons
     return out;
 }
 
-std::shared_ptr<const std::string> livianas_texto(const Rows& rows) {
+std::shared_ptr<const std::string> livianas_texto(const Rows& rows, const Json& st) {
     static std::mutex mu;
     static Rows cached_rows;  // held, so its address cannot be reused by a new snapshot
     static std::string cached_roots;
     static std::shared_ptr<const std::string> cached_text;
-    Json st = load_state();
     std::string source = jsonu::str(st, "source"), target = jsonu::str(st, "target");
     std::string roots = source + '\0' + target;
     std::lock_guard<std::mutex> lk(mu);

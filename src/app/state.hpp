@@ -31,7 +31,7 @@ struct Live {
     Json plan = nullptr;
 };
 Live live();  // a consistent copy of the live state
-void publish_rows(std::vector<Json> rows, Json summary);
+Rows publish_rows(std::vector<Json> rows, Json summary);  // gives the published snapshot
 void set_roots(std::vector<std::string> roots);
 
 // The progress record {fase, hecho, total}; always replaced whole.
@@ -47,9 +47,10 @@ std::vector<std::string> _roots(const Json& st);
 Json summary_of(const std::vector<Json>& rows);
 Json _livianas(const std::vector<Json>& rows);  // paths relative to the settings' folders
 Json livianas_con(const std::vector<Json>& rows, const std::string& source, const std::string& target);
-// The trimmed rows of a published snapshot as JSON text, kept while the
-// snapshot and the settings' folders stay the same (the page polls them).
-std::shared_ptr<const std::string> livianas_texto(const Rows& rows);
+// The trimmed rows of a published snapshot as JSON text, paths relative to the
+// folders of the settings `st`; kept while the snapshot and those folders stay
+// the same (the page polls them).
+std::shared_ptr<const std::string> livianas_texto(const Rows& rows, const Json& st);
 Json _cfg(const Json& st);
 
 // The scan lock: taken only by the scan and the re-match, never waited for.

@@ -148,8 +148,6 @@ void side_fields(Json& row, const char* prefix, const File* f) {
     }
 }
 
-bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
 }  // namespace
 
 Listing scan_folder(const std::string& folder, const std::vector<std::string>& exts, bool recursive) {
@@ -302,7 +300,7 @@ Result build_rows(const std::string& source_dir, const std::string& target_dir, 
         Row& r = rows[k.i];
         std::string dur = _dur_status(r.diff, warn_pct, fail_pct);
         bool tech_warn = false;
-        for (const auto& s : r.issues) tech_warn = tech_warn || starts(s, "sample rate") || starts(s, "canales");
+        for (const auto& s : r.issues) tech_warn = tech_warn || text::starts_with(s, "sample rate") || text::starts_with(s, "canales");
         std::string tech = tech_warn ? "warn" : "ok";
 
         Json row = Json::object();

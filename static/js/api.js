@@ -50,10 +50,9 @@ function avisarRespuesta(datos) {
 }
 
 // One request. `cuerpo` (any JSON value) makes it carry a JSON body.
-// Options: `avisar` (default true) shows the server's notices; `texto` reads
-// the answer as plain text instead of JSON.
-export async function pedir(ruta, { metodo = 'GET', cuerpo, avisar = true, texto = false } = {}) {
-  const init = { method: metodo, headers: { Accept: texto ? 'text/plain' : 'application/json' } };
+// Option `avisar` (default true) shows the server's notices.
+export async function pedir(ruta, { metodo = 'GET', cuerpo, avisar = true } = {}) {
+  const init = { method: metodo, headers: { Accept: 'application/json' } };
   if (cuerpo !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(cuerpo);
@@ -72,10 +71,7 @@ export async function pedir(ruta, { metodo = 'GET', cuerpo, avisar = true, texto
   const crudo = await resp.text();
   let datos = null;
   let legible = true;
-  if (texto) datos = crudo;
-  else {
-    try { datos = crudo === '' ? null : JSON.parse(crudo); } catch { legible = false; }
-  }
+  try { datos = crudo === '' ? null : JSON.parse(crudo); } catch { legible = false; }
 
   if (!resp.ok) {
     const error = (legible && datos && datos.error) ? datos.error : `HTTP ${resp.status}`;
@@ -106,8 +102,6 @@ export async function pedir(ruta, { metodo = 'GET', cuerpo, avisar = true, texto
 
 export const get = (ruta, opciones = {}) => pedir(ruta, { ...opciones, metodo: 'GET' });
 export const post = (ruta, cuerpo = {}, opciones = {}) => pedir(ruta, { ...opciones, metodo: 'POST', cuerpo });
-export const del = (ruta, opciones = {}) => pedir(ruta, { ...opciones, metodo: 'DELETE' });
-export const getTexto = (ruta, opciones = {}) => pedir(ruta, { ...opciones, metodo: 'GET', texto: true });
 
 // Uncaught failures of the page itself.
 export function vigilarErrores() {

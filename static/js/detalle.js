@@ -5,8 +5,8 @@
 // scan's folders (`raices`); the full path is put back together here.
 
 import { ErrorApi, get } from './api.js';
-import { fijo, miles } from './formato.js';
-import { store } from './store.js';
+import { TEXTO_ESTADO, fijo, miles } from './formato.js';
+import { identidad, store } from './store.js';
 
 const ESPERA_MS = 120; // arrow keys run through rows faster than files are read
 const ALTO_ONDA = 72;  // px
@@ -15,7 +15,6 @@ const LADOS = [
   { clave: 'source', id: 'detalle-src', titulo: 'Original', falta: 'Sin original' },
   { clave: 'target', id: 'detalle-tgt', titulo: 'Localizado', falta: 'Sin localizado' },
 ];
-const TEXTO_ESTADO = { ok: 'OK', warn: 'AVISO', fail: 'FALLA', na: '—' };
 
 const $ = (sel) => document.querySelector(sel);
 
@@ -30,8 +29,6 @@ export function rutaCompleta(rel, raiz) {
   if (rel.startsWith('/') || !raiz) return rel;
   return `${String(raiz).replace(/\/+$/, '')}/${rel}`;
 }
-
-const identidad = (r) => (r ? `${r.source ?? ''}|${r.target ?? ''}` : '');
 
 // ---- waveform ----
 

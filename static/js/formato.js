@@ -46,6 +46,9 @@ export function conSigno(x, n) {
   return '+' + s;
 }
 
+// A status as the table and the detail show it.
+export const TEXTO_ESTADO = { ok: 'OK', warn: 'AVISO', fail: 'FALLA', na: '—' };
+
 // Thousands with "." (as the messages write counts).
 export function miles(n) {
   return String(Math.trunc(n)).replace(/\B(?=(\d{3})+(?!\d))/g, '.');

@@ -1,4 +1,4 @@
-// Loudness panel: the spec picker (specs.js) and "Medir loudness", which
+// Loudness panel: the loudness spec picker (specs.js) and "Medir loudness", which
 // starts the background job (POST /api/job/loudness) over every localized
 // file of the table, and the originals when asked. While it runs the panel
 // polls the job (GET /api/job/<id>), shows its progress and lets the user

@@ -1,6 +1,6 @@
 // Loudness spec picker: one of the presets the server put into the page, or
 // the user's own checks (metric, range, margin, estimated, LRA limit). The
-// line under it says in words what the chosen spec asks for (POST
+// line under it says in words what the chosen loudness spec asks for (POST
 // /api/spec/describe). The choice reaches the settings with the scan and the
 // loudness job (both send `specElegida()`), so this panel keeps its own copy
 // and does not let an unrelated settings refresh undo what the user picked.
@@ -18,7 +18,7 @@ const METRICAS = [
 
 const $ = (sel) => document.querySelector(sel);
 
-let guardado = '';  // the settings' spec as last seen from the server
+let guardado = '';  // the settings' loudness spec as last seen from the server
 let pedidoTexto = 0;
 let esperaTexto = 0;
 
@@ -168,7 +168,7 @@ export function iniciarSpecs() {
   };
   panel.addEventListener('input', (e) => { if (e.target.closest('.spec')) cambio(); });
   panel.addEventListener('change', (e) => { if (e.target.closest('.spec')) cambio(); });
-  // Only a real change of the saved spec (another project, a restore) reaches the form.
+  // Only a real change of the saved loudness spec (another project, a restore) reaches the form.
   store.on('estado', (st) => {
     if (huella(st.spec, st.spec_custom) === guardado) return;
     rellenar(st);

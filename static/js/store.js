@@ -53,6 +53,11 @@ export const store = {
   },
 };
 
+// A row's identity across refreshes of the rows: its two paths.
+export function identidad(r) {
+  return r ? `${r.source ?? ''}|${r.target ?? ''}` : '';
+}
+
 // Reads the page variables that the server put into the template.
 export function leerDatosPagina() {
   const el = document.getElementById('datos-pagina');

@@ -5,14 +5,13 @@
 // an array of indices in memory, so a refresh of the rows never rebuilds the
 // page.
 
-import { conSigno, fijo, miles } from './formato.js';
-import { store } from './store.js';
+import { TEXTO_ESTADO, conSigno, fijo, miles } from './formato.js';
+import { identidad, store } from './store.js';
 
 const ALTO_FILA = 28; // px; must match --alto-fila in app.css
 const MARGEN = 8;     // rows drawn above and below the visible ones
 
 const RANGO = { fail: 3, warn: 2, ok: 1, na: 0 };
-const TEXTO_ESTADO = { ok: 'OK', warn: 'AVISO', fail: 'FALLA', na: '—' };
 
 // Summary counters: label and which rows each one shows. The first eight are
 // always on display, the rest only when they count something.
@@ -85,10 +84,6 @@ function pajar(r) {
     pajares.set(r, p);
   }
   return p;
-}
-
-function identidad(r) {
-  return r ? `${r.source ?? ''}|${r.target ?? ''}` : '';
 }
 
 // ---- counters ----
