@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the script benchmark's workbook: 18,000 lines over 3 sheets with file,
 English, Spanish, tolerance and character columns, with openpyxl in write-only
-mode (Debian's python3-openpyxl), and the list of names the lookups use.
+mode (Debian's python3-openpyxl).
 
     bench/scripts_make.py OUT.xlsx [--rows 18000]
 """

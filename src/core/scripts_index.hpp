@@ -83,9 +83,9 @@ bool has_audio_suffix(std::string_view s);
 // `s` without a final audio extension (and the line feed after it).
 std::string_view drop_audio_suffix(std::string_view s);
 
-// The tokens of a text: an ASCII letter or digit, then letters, digits, "_" and
-// "-", then any ".xxx" groups. Anything else separates tokens.
-std::vector<std::string_view> tokens(std::string_view text);
+// A token is an ASCII letter or digit, then letters, digits, "_" and "-", then
+// any ".xxx" groups; anything else separates tokens.
+//
 // At least 6 characters and a "-", "." or digit: a token that can name a file.
 bool _interesting(std::string_view token);
 // The token lower-cased, with and without its audio extension; keys under 5

@@ -98,23 +98,18 @@ std::vector<ReadRow> _read_xlsx(const std::string& path, const Progress& progres
     // The total is estimated from the sheets' XML sizes, with the bytes per
     // row calibrated on every sheet read so far.
     struct Est {
-        std::vector<uint64_t> weights;
         double per_row = 200.0;
         bool calibrated = false;
-        double total = 1.0, done = 0.0;
+        double done = 0.0;
         int64_t seen = 0;  // rows delivered over all sheets, blank ones included
     };
     Est est;
     formats::xlsx::Options opts;
     std::string base = fsu::basename(path);
     if (progress) {
-        est.weights = formats::xlsx::sheet_weights(path);
-        double sum = 0;
-        for (uint64_t w : est.weights) sum += double(w);
-        if (sum > 0) est.total = sum;
         opts.every = 400;
         opts.on_rows = [&est, &base, &progress](const formats::xlsx::Tick& t) {
-            double weight = t.sheet < est.weights.size() ? double(est.weights[t.sheet]) : 0.0;
+            double weight = double(t.weight);
             est.seen = t.rows_seen;
             if (t.sheet_done) {
                 est.done += weight;
@@ -124,10 +119,11 @@ std::vector<ReadRow> _read_xlsx(const std::string& path, const Progress& progres
                 }
                 return;
             }
+            double total = t.total_weight > 0 ? double(t.total_weight) : 1.0;
             double advance = est.done + std::min(weight, double(t.rows_in_sheet) * est.per_row);
-            auto estimate = int64_t(double(t.rows_seen) + std::max(0.0, est.total - advance) / est.per_row);
-            int64_t total = est.calibrated ? std::max(estimate, t.rows_seen + 1) : 0;
-            progress(t.rows_seen, total,
+            auto estimate = int64_t(double(t.rows_seen) + std::max(0.0, total - advance) / est.per_row);
+            int64_t reported = est.calibrated ? std::max(estimate, t.rows_seen + 1) : 0;
+            progress(t.rows_seen, reported,
                      "leyendo " + base + " · " + std::string(t.title));
         };
     }
@@ -246,12 +242,6 @@ void each_token(std::string_view text, F&& f) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> tokens(std::string_view text) {
-    std::vector<std::string_view> out;
-    each_token(text, [&](std::string_view t) { out.push_back(t); });
-    return out;
-}
 
 bool _interesting(std::string_view token) {
     if (token.size() < 6) return false;  // tokens are ASCII: bytes are characters

@@ -371,10 +371,9 @@ std::vector<DiffEntry> diff(std::string_view reference, std::string_view hypothe
     Norm nr, nh;
     normalize_into(reference, nr);
     normalize_into(hypothesis, nh);
-    if (nr.size() > LARGO_MAXIMO || nh.size() > LARGO_MAXIMO) {
-        if (nr.size() > LARGO_MAXIMO) nr.spans.resize(LARGO_MAXIMO);
-        if (nh.size() > LARGO_MAXIMO) nh.spans.resize(LARGO_MAXIMO);
-    }
+    // Longer texts are compared on their first words only.
+    if (nr.size() > LARGO_MAXIMO) nr.spans.resize(LARGO_MAXIMO);
+    if (nh.size() > LARGO_MAXIMO) nh.spans.resize(LARGO_MAXIMO);
     std::vector<int> r, h;
     intern(nr, nh, r, h);
     seqmatch::SequenceMatcher<std::vector<int>> m(r, h, false);

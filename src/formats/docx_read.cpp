@@ -14,28 +14,17 @@ constexpr int MAX_SPAN = 1024;  // grid columns one cell may claim
 
 [[noreturn]] void fail(const std::string& msg) { throw ReadError(msg); }
 
-// Calls f for each block (paragraph or table) under `n`, looking through content
-// controls and custom XML wrappers.
+// Calls f(element, local name) for each child element of `n`, looking through
+// content controls and custom XML wrappers: the blocks (paragraphs, tables) of a
+// body or cell, the rows of a table, the cells of a row.
 template <class F>
-void each_block(pugi::xml_node n, F&& f) {
+void each_child(pugi::xml_node n, F&& f) {
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
         std::string_view ln = local_name(c.name());
-        if (ln == "p" || ln == "tbl") f(c, ln);
-        else if (ln == "sdt") each_block(ooxml::child(c, "sdtContent"), f);
-        else if (ln == "customXml") each_block(c, f);
-    }
-}
-
-// Same for the rows of a table and the cells of a row.
-template <class F>
-void each_named(pugi::xml_node n, std::string_view want, F&& f) {
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
-        std::string_view ln = local_name(c.name());
-        if (ln == want) f(c);
-        else if (ln == "sdt") each_named(ooxml::child(c, "sdtContent"), want, f);
-        else if (ln == "customXml") each_named(c, want, f);
+        if (ln == "sdt") each_child(ooxml::child(c, "sdtContent"), f);
+        else if (ln == "customXml") each_child(c, f);
+        else f(c, ln);
     }
 }
 
@@ -71,7 +60,7 @@ void para_text(pugi::xml_node p, std::string& out) {
 std::string cell_text(pugi::xml_node tc) {
     std::string out;
     bool first = true;
-    each_block(tc, [&](pugi::xml_node b, std::string_view ln) {
+    each_child(tc, [&](pugi::xml_node b, std::string_view ln) {
         if (ln != "p") return;  // nested tables are not read
         if (!first) out += '\n';
         first = false;
@@ -107,13 +96,15 @@ Table read_table(pugi::xml_node tbl, Budget& budget) {
     for (pugi::xml_node g : ooxml::child(tbl, "tblGrid").children())
         if (local_name(g.name()) == "gridCol") ++t.grid_cols;
     int64_t n = 0;
-    each_named(tbl, "tr", [&](pugi::xml_node tr) {
+    each_child(tbl, [&](pugi::xml_node tr, std::string_view ln) {
+        if (ln != "tr") return;
         ++n;
         const Budget before = budget;  // a blank row is dropped and costs nothing
         pugi::xml_node pr = ooxml::child(tr, "trPr");
         std::vector<std::string> row(size_t(val_of(pr, "gridBefore", 0, 0)));
         budget.charge(row.size(), 0);
-        each_named(tr, "tc", [&](pugi::xml_node tc) {
+        each_child(tr, [&](pugi::xml_node tc, std::string_view cn) {
+            if (cn != "tc") return;
             int span = val_of(ooxml::child(tc, "tcPr"), "gridSpan", 1, 1);
             std::string text = cell_text(tc);
             budget.charge(size_t(span), text.size());
@@ -149,11 +140,12 @@ Document read(const std::string& path) {
     Document out;
     int64_t n = 0;
     Budget budget;
-    each_block(body, [&](pugi::xml_node b, std::string_view ln) {
+    each_child(body, [&](pugi::xml_node b, std::string_view ln) {
         if (ln == "tbl") {
             out.tables.push_back(read_table(b, budget));
             return;
         }
+        if (ln != "p") return;
         ++n;
         std::string text;
         para_text(b, text);

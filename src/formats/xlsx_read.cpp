@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "util/numfmt.hpp"
@@ -224,14 +223,42 @@ std::vector<NumKind> read_styles(zip::Archive& a, const zip::Entry& e) {
 struct SheetRef {
     std::string name;
     const zip::Entry* entry;
+    uint64_t weight = 0;  // for progress estimates (sheet_weights)
 };
 
 struct Book {
     std::vector<SheetRef> sheets;  // worksheets only, workbook order
+    uint64_t total_weight = 0;
     bool date1904 = false;
     const zip::Entry* shared = nullptr;
     const zip::Entry* styles = nullptr;
 };
+
+// Digits of a member's base name, as a number compared without overflow.
+std::string digits_of(std::string_view name) {
+    std::string d;
+    for (char c : name.substr(name.rfind('/') + 1))
+        if (c >= '0' && c <= '9') d += c;
+    size_t nz = d.find_first_not_of('0');
+    return nz == std::string::npos ? "" : d.substr(nz);
+}
+
+// The members "xl/worksheets/sheet*.xml" ordered by the number in their base
+// name (archive order on ties), their sizes paired in that order with the worksheets.
+void weigh(const zip::Archive& a, Book& b) {
+    std::vector<const zip::Entry*> members;
+    for (const zip::Entry& e : a.entries())
+        if (text::starts_with(e.name, "xl/worksheets/sheet") && text::ends_with(e.name, ".xml"))
+            members.push_back(&e);
+    std::stable_sort(members.begin(), members.end(), [](const zip::Entry* x, const zip::Entry* y) {
+        std::string dx = digits_of(x->name), dy = digits_of(y->name);
+        return dx.size() != dy.size() ? dx.size() < dy.size() : dx < dy;
+    });
+    for (size_t i = 0; i < b.sheets.size() && i < members.size(); ++i) {
+        b.sheets[i].weight = members[i]->size;
+        b.total_weight += members[i]->size;
+    }
+}
 
 std::string workbook_part(zip::Archive& a) {
     std::string part = ooxml::main_part(a);
@@ -271,6 +298,7 @@ Book read_book(zip::Archive& a) {
         if (!e) fail("el libro declara la hoja «" + name + "», pero falta su contenido");
         b.sheets.push_back({std::move(name), e});
     }
+    weigh(a, b);
     return b;
 }
 
@@ -361,9 +389,9 @@ struct SheetHandler {
     std::exception_ptr err;
     const SharedStrings& sst;
     const std::vector<NumKind>& kinds;
-    bool date1904;
-    const Options& opts;
+    const Book& book;
     size_t index;
+    const Options& opts;
     Sheet& sheet;
     Count& count;
 
@@ -380,6 +408,10 @@ struct SheetHandler {
     bool nonblank = false;
     size_t row_bytes = 0;  // text bytes of the current row
 
+    Tick tick(int64_t rows_seen, int64_t rows_in_sheet, bool done) const {
+        return Tick{index, sheet.name, rows_seen, rows_in_sheet, done, book.sheets[index].weight, book.total_weight};
+    }
+
     void advance(int64_t n) {
         if (n <= in_sheet) return;  // a row out of order adds no new rows
         int64_t before = count.rows_seen;
@@ -388,7 +420,7 @@ struct SheetHandler {
         int64_t every = opts.every;
         if (opts.on_rows && every > 0 && count.rows_seen / every != before / every) {
             int64_t m = count.rows_seen / every * every;
-            opts.on_rows(Tick{index, sheet.name, m, in_sheet - (count.rows_seen - m), false});
+            opts.on_rows(tick(m, in_sheet - (count.rows_seen - m), false));
         }
     }
 
@@ -474,7 +506,7 @@ struct SheetHandler {
         if (kind == NumKind::plain) return number_text(v);
         std::optional<double> d = parse_double(v);
         if (!d) return std::string(v);
-        return kind == NumKind::date ? date_text(*d, date1904) : elapsed_text(*d);
+        return kind == NumKind::date ? date_text(*d, book.date1904) : elapsed_text(*d);
     }
 
     void end_cell() {
@@ -553,34 +585,24 @@ struct SheetHandler {
     }
 };
 
-Sheet read_sheet(zip::Archive& a, const SheetRef& ref, size_t index, const Book& b,
-                 const SharedStrings& sst, const std::vector<NumKind>& kinds,
-                 const Options& opts, Count& count) {
+Sheet read_sheet(zip::Archive& a, const Book& b, size_t index, const SharedStrings& sst,
+                 const std::vector<NumKind>& kinds, const Options& opts, Count& count) {
     Sheet sheet;
-    sheet.name = ref.name;
+    sheet.name = b.sheets[index].name;
     Parser ps;
-    SheetHandler h{ps.p, nullptr, sst, kinds, b.date1904, opts, index, sheet, count};
+    SheetHandler h{ps.p, nullptr, sst, kinds, b, index, opts, sheet, count};
     XML_SetUserData(ps.p, &h);
     XML_SetElementHandler(ps.p, SheetHandler::on_start, SheetHandler::on_end);
     XML_SetCharacterDataHandler(ps.p, SheetHandler::on_text);
-    ooxml::stream(a, *ref.entry, ps.p, &h.err);
+    ooxml::stream(a, *b.sheets[index].entry, ps.p, &h.err);
 
     // Every row spans to the last used column.
     size_t pad = 0;
     for (const Row& r : sheet.rows) pad += size_t(sheet.width) - r.cells.size();
     charge_cells(count, pad);
     for (Row& r : sheet.rows) r.cells.resize(size_t(sheet.width));
-    if (opts.on_rows) opts.on_rows(Tick{index, sheet.name, count.rows_seen, h.in_sheet, true});
+    if (opts.on_rows) opts.on_rows(h.tick(count.rows_seen, h.in_sheet, true));
     return sheet;
-}
-
-// Digits of a member's base name, as a number compared without overflow.
-std::string digits_of(std::string_view name) {
-    std::string d;
-    for (char c : name.substr(name.rfind('/') + 1))
-        if (c >= '0' && c <= '9') d += c;
-    size_t nz = d.find_first_not_of('0');
-    return nz == std::string::npos ? "" : d.substr(nz);
 }
 
 }  // namespace
@@ -661,29 +683,15 @@ std::vector<Sheet> read(const std::string& path, const Options& opts) {
     out.reserve(b.sheets.size());
     Count count;
     for (size_t i = 0; i < b.sheets.size(); ++i)
-        out.push_back(read_sheet(a, b.sheets[i], i, b, sst, kinds, opts, count));
+        out.push_back(read_sheet(a, b, i, sst, kinds, opts, count));
     return out;
 }
 
 std::vector<uint64_t> sheet_weights(const std::string& path) {
     try {
         zip::Archive a(path);
-        size_t n = 0;
-        try {
-            n = read_book(a).sheets.size();
-        } catch (const ReadError&) {
-            return {};
-        }
-        std::vector<const zip::Entry*> members;
-        for (const zip::Entry& e : a.entries())
-            if (text::starts_with(e.name, "xl/worksheets/sheet") && text::ends_with(e.name, ".xml"))
-                members.push_back(&e);
-        std::stable_sort(members.begin(), members.end(), [](const zip::Entry* x, const zip::Entry* y) {
-            std::string dx = digits_of(x->name), dy = digits_of(y->name);
-            return dx.size() != dy.size() ? dx.size() < dy.size() : dx < dy;
-        });
-        std::vector<uint64_t> w(n, 0);
-        for (size_t i = 0; i < n && i < members.size(); ++i) w[i] = members[i]->size;
+        std::vector<uint64_t> w;
+        for (const SheetRef& s : read_book(a).sheets) w.push_back(s.weight);
         return w;
     } catch (const ReadError&) {
         return {};

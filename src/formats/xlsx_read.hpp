@@ -44,6 +44,8 @@ struct Tick {
     int64_t rows_seen = 0;      // all worksheets so far
     int64_t rows_in_sheet = 0;  // this worksheet so far
     bool sheet_done = false;    // the worksheet ended (one tick per worksheet)
+    uint64_t weight = 0;        // this worksheet's share of sheet_weights()
+    uint64_t total_weight = 0;  // their sum
 };
 
 struct Options {
