@@ -236,7 +236,7 @@ void register_audio_routes(httplib::Server& svr) {
             res.set_content("no", "text/plain");
             return;
         }
-        if (audio::needs_transcode(path)) {
+        if (audio::needs_transcode(path, &*st)) {
             try {
                 std::string wav = audio::playable_wav(path);
                 // A copy built in memory has no stable bytes to take ranges of.

@@ -1,12 +1,8 @@
 #include "core/audio.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -24,6 +20,7 @@
 #include "util/numfmt.hpp"
 #include "util/pool.hpp"
 #include "util/proc.hpp"
+#include "util/text.hpp"
 
 namespace audio {
 
@@ -40,16 +37,9 @@ bool member(const std::vector<std::string>& set, const std::string& ext) {
     return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
-std::string trim(std::string_view s) {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace((unsigned char)s[a])) ++a;
-    while (b > a && std::isspace((unsigned char)s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
-}
-
 // A whole number, optionally signed and padded with blanks; nothing otherwise.
-std::optional<int64_t> whole(std::string_view text) {
-    std::string t = trim(text);
+std::optional<int64_t> whole(std::string_view raw) {
+    std::string t = text::strip(raw);
     if (!t.empty() && t[0] == '+') t.erase(0, 1);
     int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -57,8 +47,8 @@ std::optional<int64_t> whole(std::string_view text) {
     return v;
 }
 
-double number(const std::string& text) {
-    std::string t = trim(text);
+double number(const std::string& raw) {
+    std::string t = text::strip(raw);
     if (t.empty()) return 0.0;
     char* end = nullptr;
     double v = std::strtod(t.c_str(), &end);

@@ -113,7 +113,8 @@ Json analyze(const std::string& path, int buckets = BUCKETS);
 Json loudness(const std::string& path);
 
 // True when the player must get a converted copy (AIFF, WAV other than 8/16 bits).
-bool needs_transcode(const std::string& path);
+// `st` is the file's status record when the caller already has one.
+bool needs_transcode(const std::string& path, const fsu::Stat* st = nullptr);
 // A complete 16-bit PCM WAV of the first `max_seconds`; raises on failure.
 std::string playable_wav(const std::string& path, double max_seconds = LIMITE_PLAYBACK);
 

@@ -137,11 +137,13 @@ Samples read_wav(const std::string& path, double max_seconds) {
 }
 
 Samples read_aiff(const std::string& path, double max_seconds) {
-    auto h = formats::_aiff_header(path);
-    if (!h || !h->_data_at) throw ReadError("AIFF ilegible");
+    // One open for the header walk and the samples.
     fsu::File f(path);
-    if (!f) throw ReadError("no se pudo abrir");
-    const int64_t size = size_of(f.fd);
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) throw ReadError("AIFF ilegible");
+    const int64_t size = int64_t(st.st_size);
+    auto h = formats::_aiff_header(f.fd, size);
+    if (!h || !h->_data_at) throw ReadError("AIFF ilegible");
     // Samples are stored in whole bytes, so 12- or 20-bit data takes 2 or 3.
     const int64_t width = std::max<int64_t>(1, (h->bits + 7) / 8);
     const int64_t frames = std::min(h->frames, frame_limit(h->sample_rate, max_seconds));
@@ -212,10 +214,10 @@ Mono read_mono(const std::string& path, std::optional<int64_t> sr_out, double ma
     return m;
 }
 
-bool needs_transcode(const std::string& path) {
+bool needs_transcode(const std::string& path, const fsu::Stat* st) {
     const std::string ext = ext_of(path);
     if (ext != ".wav" && ext != ".aif" && ext != ".aiff") return false;
-    const int64_t bits = probe(path).bits;
+    const int64_t bits = probe(path, st).bits;
     return ext != ".wav" || std::find(PLAYABLE_BITS.begin(), PLAYABLE_BITS.end(), bits) == PLAYABLE_BITS.end();
 }
 

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -388,12 +386,13 @@ std::vector<float> resample(const std::vector<float>& x, int64_t sr_in, int64_t 
     auto fout = n_out == n_in ? fin : fft::real_dft(n_out);
     const int64_t bins_in = n_in / 2 + 1, bins_out = n_out / 2 + 1;
     fft::Reals buf(size_t(std::max(n_in, n_out)));
-    fft::Spectrum spec(size_t(std::max(bins_in, bins_out)));
+    fft::Spectrum spectrum(size_t(std::max(bins_in, bins_out)));
     fft::Spectrum scratch(std::max(fin->scratch(), fout->scratch()));
     for (int64_t i = 0; i < n_in; ++i) buf[size_t(i)] = double(x[size_t(i)]);
-    fin->forward(buf.p, spec.p, scratch.p);
-    for (int64_t k = std::min(bins_in, bins_out); k < bins_out; ++k) spec[size_t(k)][0] = spec[size_t(k)][1] = 0.0;
-    fout->inverse(spec.p, buf.p, scratch.p);
+    fin->forward(buf.p, spectrum.p, scratch.p);
+    for (int64_t k = std::min(bins_in, bins_out); k < bins_out; ++k)
+        spectrum[size_t(k)][0] = spectrum[size_t(k)][1] = 0.0;
+    fout->inverse(spectrum.p, buf.p, scratch.p);
     // The inverse is unnormalised: 1/n_out, then the gain n_out/n_in.
     const double scale = 1.0 / double(n_in);
     std::vector<float> out(static_cast<size_t>(n_out));

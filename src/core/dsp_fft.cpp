@@ -2,11 +2,9 @@
 
 #include <sys/mman.h>
 
-#include <climits>
 #include <cstdint>
 #include <cmath>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <vector>
 

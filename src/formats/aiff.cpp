@@ -2,11 +2,9 @@
 
 #include "util/fs.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace formats {
@@ -37,14 +35,16 @@ int64_t _extended_rate(const unsigned char* p) {
 
 std::optional<AiffHeader> _aiff_header(const std::string& path) {
     fsu::File f(path);
-    if (f.fd < 0) return std::nullopt;
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return std::nullopt;
+    return _aiff_header(f.fd, st.st_size);
+}
+
+std::optional<AiffHeader> _aiff_header(int fd, int64_t total) {
     unsigned char head[12];
-    if (fsu::read_at(f.fd, head, 12, 0) != 12 || std::memcmp(head, "FORM", 4) != 0 ||
+    if (fsu::read_at(fd, head, 12, 0) != 12 || std::memcmp(head, "FORM", 4) != 0 ||
         (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
         return std::nullopt;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return std::nullopt;
-    const int64_t total = st.st_size;
 
     AiffHeader h;
     bool have_comm = false;
@@ -52,7 +52,7 @@ std::optional<AiffHeader> _aiff_header(const std::string& path) {
     while (pos + 8 <= total) {
         // The chunk header and the fields we may need, in one read.
         unsigned char c[8 + COMM_LEN];
-        ssize_t got = fsu::read_at(f.fd, c, sizeof c, off_t(pos));
+        ssize_t got = fsu::read_at(fd, c, sizeof c, pos);
         if (got < 8) return std::nullopt;
         uint32_t size = be32(c + 4);
         if (std::memcmp(c, "COMM", 4) == 0) {

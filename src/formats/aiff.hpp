@@ -20,6 +20,8 @@ struct AiffHeader {
 // cannot be read (a chunk body too short for its fields counts as unreadable).
 // The AIFC compression type is not looked at: such files count as big-endian PCM.
 std::optional<AiffHeader> _aiff_header(const std::string& path);
+// The same over a file already open, `total` bytes long.
+std::optional<AiffHeader> _aiff_header(int fd, int64_t total);
 
 // Sample rate of an 80-bit extended float: mantissa * 2^(e - 16383 - 63), truncated,
 // with e the whole sign-and-exponent field. 0 when e is 0 or the value does not

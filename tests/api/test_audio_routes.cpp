@@ -1,5 +1,6 @@
 // Audio routes over HTTP: the allowed-folders guard, playback of converted
-// and unchanged files (ranges, validators), the loudness job and the spec text.
+// and unchanged files (ranges, validators), the loudness job and the loudness
+// spec text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,18 +22,8 @@ using testhttp::post_json;
 
 namespace {
 
-
-// Percent-encodes a query value.
-std::string enc(const std::string& s) {
-    std::string o;
-    for (unsigned char ch : s) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '/') o += (char)ch;
-        else o += "%" + std::string(1, "0123456789ABCDEF"[ch >> 4]) + "0123456789ABCDEF"[ch & 15];
-    }
-    return o;
-}
-std::string q(const std::string& path) { return "/api/audio?path=" + enc(path); }
-std::string qa(const std::string& path) { return "/api/analyze?path=" + enc(path); }
+std::string q(const std::string& path) { return httplib::append_query_params("/api/audio", {{"path", path}}); }
+std::string qa(const std::string& path) { return httplib::append_query_params("/api/analyze", {{"path", path}}); }
 
 // A delivery with one 16-bit, one 24-bit and one AIFF take, and a float WAV
 // the converter cannot read.
@@ -72,14 +63,19 @@ Json wait_job(httplib::Client& c, const std::string& id) {
     return j;
 }
 
-}  // namespace
-
-TEST(AudioRoutes, OnlyFilesInsideTheAllowedFolders) {
+// The server with a HOME of its own, and the delivery it may be pointed at.
+class AudioRoutes : public ::testing::Test {
+protected:
     TempDir home;
     Delivery dv;
-    ServerProcess srv(home.path);
-    httplib::Client c("127.0.0.1", srv.port);
-    c.set_read_timeout(60);
+    ServerProcess srv{home.path};
+    httplib::Client c{"127.0.0.1", srv.port};
+    AudioRoutes() { c.set_read_timeout(60); }
+};
+
+}  // namespace
+
+TEST_F(AudioRoutes, OnlyFilesInsideTheAllowedFolders) {
     const std::string inside = dv.d.sub("loc/l16.las.wav");
 
     // Before any scan nothing is allowed.
@@ -120,12 +116,7 @@ TEST(AudioRoutes, OnlyFilesInsideTheAllowedFolders) {
     EXPECT_EQ(bad["peaks"], Json::array());
 }
 
-TEST(AudioRoutes, PlaybackConvertsOrSendsTheFileWithRangesAndValidators) {
-    TempDir home;
-    Delivery dv;
-    ServerProcess srv(home.path);
-    httplib::Client c("127.0.0.1", srv.port);
-    c.set_read_timeout(60);
+TEST_F(AudioRoutes, PlaybackConvertsOrSendsTheFileWithRangesAndValidators) {
     scan(c, dv);
 
     // 24-bit WAV and AIFF: a 16-bit copy, whole, even when a range is asked.
@@ -217,12 +208,7 @@ TEST(AudioRoutes, PlaybackConvertsOrSendsTheFileWithRangesAndValidators) {
     EXPECT_EQ(f->get_header_value("Accept-Ranges"), "bytes");
 }
 
-TEST(AudioRoutes, LoudnessJob) {
-    TempDir home;
-    Delivery dv;
-    ServerProcess srv(home.path);
-    httplib::Client c("127.0.0.1", srv.port);
-    c.set_read_timeout(60);
+TEST_F(AudioRoutes, LoudnessJob) {
     scan(c, dv);
     cache::use_db(home.sub(".sonderal/cache.db"));
 
@@ -283,10 +269,7 @@ TEST(AudioRoutes, LoudnessJob) {
     EXPECT_FALSE(cache::get("loudness", dv.d.sub("loc/c3.wav")));
 }
 
-TEST(AudioRoutes, SpecDescribe) {
-    TempDir home;
-    ServerProcess srv(home.path);
-    httplib::Client c("127.0.0.1", srv.port);
+TEST_F(AudioRoutes, SpecDescribe) {
     struct Case {
         std::string body;
         std::string texto;

@@ -53,15 +53,7 @@ std::string wav_bytes(const Spec& s, size_t extra_chunk, bool zero_data_size) {
             le(data, u, 4);
         } else le(data, (uint64_t)v, bps);
     }
-    std::string o = "RIFF";
-    std::string body = "WAVE";
-    std::string fmt;
-    le(fmt, s.format_tag, 2);
-    le(fmt, s.channels, 2);
-    le(fmt, s.sample_rate, 4);
-    le(fmt, (uint64_t)s.sample_rate * s.channels * bps, 4);
-    le(fmt, s.channels * bps, 2);
-    le(fmt, s.bits, 2);
+    std::string fmt = fmt_body(s.format_tag, (uint16_t)s.channels, (uint32_t)s.sample_rate, (uint16_t)s.bits);
     if (s.format_tag == 65534) {
         le(fmt, 22, 2);
         le(fmt, s.bits, 2);
@@ -69,26 +61,14 @@ std::string wav_bytes(const Spec& s, size_t extra_chunk, bool zero_data_size) {
         static const unsigned char pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
         fmt.append(reinterpret_cast<const char*>(pcm_guid), 16);
     }
-    body += "fmt ";
-    le(body, fmt.size(), 4);
-    body += fmt;
-    if (extra_chunk) {
-        body += "LIST";
-        le(body, extra_chunk, 4);
-        body.append(extra_chunk, 'x');
-        if (extra_chunk % 2) body.push_back('\0');
-    }
-    body += "data";
-    le(body, zero_data_size ? 0 : data.size(), 4);
-    body += data;
-    if (data.size() % 2) body.push_back('\0');
-    le(o, body.size(), 4);
-    return o + body;
+    std::vector<Chunk> chunks{{"fmt ", fmt}};
+    if (extra_chunk) chunks.push_back({"LIST", std::string(extra_chunk, 'x')});
+    chunks.push_back({"data", data, zero_data_size ? std::optional<uint32_t>(0) : std::nullopt});
+    return riff_wave(chunks);
 }
 
 std::string aiff_bytes(const Spec& s, bool aifc) {
     int bps = (s.bits + 7) / 8;
-    auto smp = samples(s);
     std::string comm;
     be(comm, s.channels, 2);
     be(comm, (uint64_t)frames_of(s), 4);
@@ -98,19 +78,8 @@ std::string aiff_bytes(const Spec& s, bool aifc) {
     std::string ssnd;
     be(ssnd, 0, 4);
     be(ssnd, 0, 4);
-    for (int64_t v : smp) be(ssnd, (uint64_t)v, bps);
-    std::string body = aifc ? "AIFC" : "AIFF";
-    body += "COMM";
-    be(body, comm.size(), 4);
-    body += comm;
-    if (comm.size() % 2) body.push_back('\0');
-    body += "SSND";
-    be(body, ssnd.size(), 4);
-    body += ssnd;
-    if (ssnd.size() % 2) body.push_back('\0');
-    std::string o = "FORM";
-    be(o, body.size(), 4);
-    return o + body;
+    for (int64_t v : samples(s)) be(ssnd, (uint64_t)v, bps);
+    return form_aiff({{"COMM", comm}, {"SSND", ssnd}}, aifc);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

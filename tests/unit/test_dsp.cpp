@@ -1,4 +1,4 @@
-// Resampling and EBU R128 loudness: the filter constants, the document's own
+// Resampling and EBU R128 loudness: the filter constants, reference sine
 // values, the block/window bookkeeping against a plain reference, the edge
 // cases, and agreement with numpy (resampling), libebur128 and ffmpeg.
 #include <gtest/gtest.h>
@@ -207,9 +207,9 @@ TEST(KWeight, IsTwoBiquadsInSeriesFromRest) {
     for (size_t i = 0; i < s.size(); ++i) ASSERT_NEAR(got[i], s[i], 1e-12) << i;
 }
 
-// ---- loudness: the document's values and rules -------------------------------------------
+// ---- loudness: reference values and rules ----------------------------------------------------
 
-TEST(Loudness, SineValuesOfTheDocument) {
+TEST(Loudness, ReferenceSineValues) {
     struct Case {
         int channels;
         double amp;
