@@ -21,5 +21,8 @@ void send_json(httplib::Response& res, const Json& body, int status = 200);
 void send_json_with_raw(httplib::Response& res, const char* first_key, const std::string& raw, const Json& rest);
 // The request body as JSON: an empty body is an empty object; malformed JSON throws.
 Json body_json(const httplib::Request& req);
+// For routes that take a missing or unreadable body as empty: the body when it
+// is a JSON object, else an empty object.
+Json body_object(const httplib::Request& req);
 
 }  // namespace app

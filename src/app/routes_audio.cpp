@@ -257,13 +257,7 @@ void register_audio_routes(httplib::Server& svr) {
     });
 
     svr.Post("/api/spec/describe", [](const httplib::Request& req, httplib::Response& res) {
-        Json body;
-        try {
-            body = body_json(req);
-        } catch (const Json::exception&) {
-            body = Json::object();
-        }
-        if (!body.is_object()) body = Json::object();
+        const Json body = body_object(req);
         Json spec = specs::resolve(body.value("spec", Json()), body.value("spec_custom", Json()));
         send_json(res, Json{{"texto", specs::describe(spec)}});
     });

@@ -82,12 +82,7 @@ void register_base_routes(httplib::Server& svr, const ServerOptions& opts) {
     svr.Get("/api/progreso", [](const httplib::Request&, httplib::Response& res) { send_json(res, progreso()); });
 
     svr.Post("/api/log-front", [](const httplib::Request& req, httplib::Response& res) {
-        Json body;
-        try {
-            body = body_json(req);
-        } catch (const Json::exception&) {
-            body = Json::object();
-        }
+        const Json body = body_object(req);
         anotar("PANTALLA: " + text::first_chars(as_text(body, "mensaje"), 400) + "\n  en " +
                text::first_chars(as_text(body, "donde"), 200) + "\n  " +
                text::first_chars(as_text(body, "detalle"), 800));

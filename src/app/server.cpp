@@ -90,6 +90,15 @@ Json body_json(const httplib::Request& req) {
     return Json::parse(req.body);
 }
 
+Json body_object(const httplib::Request& req) {
+    try {
+        Json body = body_json(req);
+        if (body.is_object()) return body;
+    } catch (const Json::exception&) {
+    }
+    return Json::object();
+}
+
 std::string default_root() {
     if (const char* r = std::getenv("SONDERAL_ROOT"); r && *r) return r;
     char buf[4096];
