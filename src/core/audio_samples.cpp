@@ -73,11 +73,6 @@ void split(int width, bool big, const unsigned char* raw, size_t frames, size_t 
     check_width(width);
 }
 
-// Exactly n bytes at pos, or false (end of file or error).
-bool read_exact(int fd, unsigned char* buf, size_t n, int64_t pos) {
-    return fsu::read_at(fd, buf, n, pos) == (long long)n;
-}
-
 int64_t frame_limit(int64_t rate, double max_seconds) {
     double lim = double(rate) * max_seconds;
     return lim >= 9.2e18 ? INT64_MAX : std::max<int64_t>(0, int64_t(lim));
@@ -108,7 +103,7 @@ Samples read_pcm(int fd, int64_t file_size, int64_t data_at, int64_t frames, int
     buf.resize(std::max(buf.size(), size_t(std::min(n, per_block) * frame_bytes)));
     for (int64_t done = 0; done < n;) {
         const int64_t k = std::min(per_block, n - done);
-        if (!read_exact(fd, buf.data(), size_t(k * frame_bytes), data_at + done * frame_bytes))
+        if (!fsu::read_exact(fd, buf.data(), size_t(k * frame_bytes), data_at + done * frame_bytes))
             throw ReadError("no se pudo leer el archivo");
         split(int(width), big, buf.data(), size_t(k), size_t(C), s.channels, size_t(done));
         done += k;

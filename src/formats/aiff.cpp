@@ -1,5 +1,6 @@
 #include "formats/aiff.hpp"
 
+#include "formats/bytes.hpp"
 #include "util/fs.hpp"
 
 #include <sys/stat.h>
@@ -10,12 +11,6 @@
 namespace formats {
 
 namespace {
-
-uint32_t be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const unsigned char* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const unsigned char* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 constexpr size_t COMM_LEN = 18;  // channels, frames, bits, 80-bit rate
 constexpr size_t SSND_LEN = 8;   // offset, block size

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace formats {
+#include "formats/bytes.hpp"
 
-namespace {
-uint32_t le16(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8;
-}
-uint32_t le32(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-}  // namespace
+namespace formats {
 
 std::optional<WavHeader> _wav_header(std::string_view buf, int64_t total) {
     const char* b = buf.data();

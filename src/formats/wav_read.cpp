@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "formats/bytes.hpp"
 #include "util/fs.hpp"
 
 namespace formats {
@@ -13,20 +14,12 @@ constexpr uint32_t TAG_PCM = 1, TAG_EXTENSIBLE = 65534;
 // KSDATAFORMAT_SUBTYPE_PCM as stored in the file.
 constexpr unsigned char SUBTYPE_PCM[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
 
-uint32_t le16(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
-
-// Exactly n bytes at pos, or false (end of file or error).
-bool read_exact(int fd, unsigned char* buf, size_t n, int64_t pos) {
-    return fsu::read_at(fd, buf, n, pos) == (long long)n;
-}
-
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 }  // namespace
 
 WavData wav_data(int fd, int64_t file_size) {
     unsigned char head[12];
-    if (!read_exact(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    if (!fsu::read_exact(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
         fail("WAV ilegible: no es un archivo RIFF/WAVE");
 
     WavData d;
@@ -34,14 +27,14 @@ WavData wav_data(int fd, int64_t file_size) {
     int64_t pos = 12;
     while (pos + 8 <= file_size) {
         unsigned char ch[8];
-        if (!read_exact(fd, ch, 8, pos)) break;
+        if (!fsu::read_exact(fd, ch, 8, pos)) break;
         const uint32_t size = le32(ch + 4);
         if (std::memcmp(ch, "fmt ", 4) == 0) {
             unsigned char f[40] = {};
-            if (size < 16 || !read_exact(fd, f, 16, pos + 8)) fail("WAV ilegible: bloque fmt incompleto");
+            if (size < 16 || !fsu::read_exact(fd, f, 16, pos + 8)) fail("WAV ilegible: bloque fmt incompleto");
             const uint32_t tag = le16(f);
             if (tag == TAG_EXTENSIBLE) {
-                if (size < 40 || !read_exact(fd, f + 16, 24, pos + 24))
+                if (size < 40 || !fsu::read_exact(fd, f + 16, 24, pos + 24))
                     fail("WAV ilegible: bloque fmt incompleto");
                 if (std::memcmp(f + 24, SUBTYPE_PCM, 16) != 0)
                     fail("formato WAV extensible no soportado: no es PCM");

@@ -54,6 +54,8 @@ struct File {
 };
 // Reads up to `n` bytes at `pos` (fewer only at the end of the file); -1 on error.
 long long read_at(int fd, void* buf, size_t n, long long pos);
+// Exactly n bytes at pos, or false (end of file or error).
+inline bool read_exact(int fd, void* buf, size_t n, long long pos) { return read_at(fd, buf, n, pos) == (long long)n; }
 
 std::optional<std::string> read_file(const std::string& path);
 // Writes to a temporary file beside `path`, then renames it over `path`.
